@@ -1,0 +1,33 @@
+// Text detector: runs "detection.onnx" on an RGB image and turns its text
+// probability map into TextBox regions in source pixels.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+#include "detection/box_extraction.h"
+#include "runtime/model_session.h"
+
+namespace ozmi {
+
+class TextDetector {
+ public:
+  explicit TextDetector(const std::string& model_path);
+
+  // image: non-empty CV_8UC3 in R, G, B order; left unchanged. Returns the
+  // regions in contour order.
+  std::vector<TextBox> detect(const cv::Mat& image) const;
+
+ private:
+  int max_input_side_ = 960;
+  int min_box_side_ = 3;
+  float box_score_threshold_ = 0.8f;
+  float binarize_threshold_ = 0.8f;
+  ModelSession model_;
+  float channel_mean_[3] = {123.675f, 116.28f, 103.53f};
+  float channel_scale_[3] = {1.0f / 58.395f, 1.0f / 57.12f, 1.0f / 57.375f};
+};
+
+}  // namespace ozmi

@@ -1,0 +1,97 @@
+#include "runtime/model_session.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "runtime/schema_noise_filter.h"
+
+namespace ozmi {
+namespace {
+
+// Bound when the library is loaded. GetApi returns null when the runtime in
+// use predates the requested version; ort_api() reports that on first use
+// instead of letting the C++ wrappers dereference a null table.
+const OrtApi* bind_api() {
+  const OrtApi* api = OrtGetApiBase()->GetApi(kRequiredOrtApiVersion);
+  if (api != nullptr) Ort::InitApi(api);
+  return api;
+}
+
+const OrtApi* const g_api = bind_api();
+
+}  // namespace
+
+const OrtApi& ort_api() {
+  if (g_api == nullptr) {
+    std::ostringstream msg;
+    msg << "ONNX Runtime API version " << kRequiredOrtApiVersion
+        << " is required, but the ONNX Runtime library in use (version "
+        << OrtGetApiBase()->GetVersionString() << ") does not offer it";
+    throw std::runtime_error(msg.str());
+  }
+  return *g_api;
+}
+
+Ort::Env make_env(const char* log_id) {
+  ort_api();
+  return Ort::Env(ORT_LOGGING_LEVEL_WARNING, log_id);
+}
+
+Ort::Session open_session(const Ort::Env& env, const std::string& model_path) {
+  ort_api();
+  const Ort::SessionOptions options;
+  // Opening the first session makes Debian's runtime register the ONNX
+  // operator schemas a second time, which prints hundreds of lines of
+  // "Schema error" on stderr. Only those lines are dropped; anything else the
+  // runtime writes meanwhile is passed on.
+  const SchemaNoiseFilter filter;
+  return Ort::Session(env, model_path.c_str(), options);
+}
+
+std::string input_name(const Ort::Session& session, size_t index) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  return session.GetInputNameAllocated(index, allocator).get();
+}
+
+std::vector<std::string> input_names(const Ort::Session& session) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  const size_t count = session.GetInputCount();
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (size_t i = 0; i < count; ++i) names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
+  return names;
+}
+
+std::vector<int64_t> input_shape(const Ort::Session& session, size_t index) {
+  const Ort::TypeInfo info = session.GetInputTypeInfo(index);
+  return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+std::vector<Ort::Value> run(Ort::Session& session, const char* const* input_names, const Ort::Value* inputs,
+                            size_t input_count, const char* output_name) {
+  return session.Run(Ort::RunOptions{nullptr}, input_names, inputs, input_count, &output_name, 1);
+}
+
+Ort::MemoryInfo cpu_memory_info() { return Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault); }
+
+std::string shape_string(const std::vector<int64_t>& shape) {
+  std::ostringstream out;
+  out << '[';
+  for (size_t i = 0; i < shape.size(); ++i) out << (i ? ", " : "") << shape[i];
+  out << ']';
+  return out.str();
+}
+
+size_t element_count(const std::vector<int64_t>& shape) {
+  size_t count = 1;
+  for (const int64_t d : shape) {
+    if (d < 0) return 0;
+    count *= static_cast<size_t>(d);
+  }
+  return count;
+}
+
+ModelSession::ModelSession(const char* log_id, const std::string& model_path)
+    : env(make_env(log_id)), session(open_session(env, model_path)), input_name(ozmi::input_name(session, 0)) {}
+
+}  // namespace ozmi

@@ -1,0 +1,66 @@
+// The layer over ONNX Runtime that every model wrapper uses: environments,
+// sessions opened with default options, input names, tensors over caller
+// memory and output checks. Runtime failures surface as Ort::Exception with
+// the runtime's own message.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ozmi {
+
+// The ONNX Runtime API version the engine is written against.
+inline constexpr uint32_t kRequiredOrtApiVersion = 21;
+
+// Returns the runtime's API table, bound once per process. Throws
+// std::runtime_error naming the required and the available version when the
+// runtime library does not offer API version 21.
+const OrtApi& ort_api();
+
+// An environment at warning level under the wrapper's log identifier.
+Ort::Env make_env(const char* log_id);
+
+// Opens a session on model_path with default session options: no thread,
+// optimisation, provider or memory setting is made.
+Ort::Session open_session(const Ort::Env& env, const std::string& model_path);
+
+// Name of the session's input `index`, copied out of the runtime's memory.
+std::string input_name(const Ort::Session& session, size_t index = 0);
+
+// Names of all inputs of the session, in index order.
+std::vector<std::string> input_names(const Ort::Session& session);
+
+// Declared dimensions of input `index`; a dynamic axis reads as a negative number.
+std::vector<int64_t> input_shape(const Ort::Session& session, size_t index = 0);
+
+// CPU memory description (arena allocator, default memory type) for the
+// tensors of one call or batch.
+Ort::MemoryInfo cpu_memory_info();
+
+// Formats a shape for error messages, e.g. {1, 3, 32} -> "[1, 3, 32]".
+std::string shape_string(const std::vector<int64_t>& shape);
+
+// Number of elements a tensor of this shape holds (0 for a negative dimension).
+size_t element_count(const std::vector<int64_t>& shape);
+
+// Runs the session with empty run options for exactly one output, by name.
+std::vector<Ort::Value> run(Ort::Session& session, const char* const* input_names, const Ort::Value* inputs,
+                            size_t input_count, const char* output_name);
+
+// What one single-session wrapper holds of the runtime, in construction order:
+// the environment first (released last), then the session, then the name of
+// the model's first input.
+struct ModelSession {
+  Ort::Env env;
+  // Running a session does not change it, but the runtime's C++ API declares
+  // Run non-const; mutable lets wrappers keep their inference methods const.
+  mutable Ort::Session session;
+  std::string input_name;
+
+  ModelSession(const char* log_id, const std::string& model_path);
+};
+
+}  // namespace ozmi

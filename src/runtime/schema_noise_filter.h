@@ -1,0 +1,30 @@
+// Keeps the ONNX schema re-registration noise of Debian's runtime off stderr.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace ozmi {
+
+// While alive, the process's stderr (file descriptor 2) goes to a temporary
+// file. The destructor restores stderr on every path, exceptions included,
+// and writes back everything that was captured except the noise: lines that
+// begin with "Schema error: " and the blank line the runtime prints after each.
+// If stderr cannot be redirected, the filter does nothing.
+class SchemaNoiseFilter {
+ public:
+  SchemaNoiseFilter();
+  ~SchemaNoiseFilter();
+  SchemaNoiseFilter(const SchemaNoiseFilter&) = delete;
+  SchemaNoiseFilter& operator=(const SchemaNoiseFilter&) = delete;
+
+  // The captured text without the noise, e.g.
+  //   "Schema error: Trying to register ...\n\nwarning: x\n" -> "warning: x\n".
+  static std::string strip_noise(const std::string& captured);
+
+ private:
+  int saved_fd_ = -1;
+  std::FILE* capture_ = nullptr;
+};
+
+}  // namespace ozmi
