@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ class TextDetector {
   float box_score_threshold_ = 0.8f;
   float binarize_threshold_ = 0.8f;
   ModelSession model_;
-  float channel_mean_[3] = {123.675f, 116.28f, 103.53f};
-  float channel_scale_[3] = {1.0f / 58.395f, 1.0f / 57.12f, 1.0f / 57.375f};
+  // ImageNet statistics in R, G, B order: mean 0.485, 0.456, 0.406 and
+  // standard deviation 0.229, 0.224, 0.225, times 255.
+  std::array<float, 3> channel_mean_{123.675f, 116.28f, 103.53f};
+  std::array<float, 3> channel_scale_{1.0f / 58.395f, 1.0f / 57.12f, 1.0f / 57.375f};
 };
 
 }  // namespace ozmi

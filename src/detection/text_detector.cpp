@@ -1,0 +1,53 @@
+#include "detection/text_detector.h"
+
+#include <stdexcept>
+
+#include "detection/detection_input.h"
+
+namespace ozmi {
+namespace {
+
+// The probability map as a view on the output's memory: the first H x W
+// values of an [N, C, H, W] float tensor. Outputs of another rank, element
+// type or too few values would be read past their end, so they are refused.
+cv::Mat probability_map(Ort::Value& output) {
+  const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
+  const std::vector<int64_t> shape = info.GetShape();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    throw std::runtime_error("detection.onnx: output has element type " + std::to_string(info.GetElementType()) +
+                             " and shape " + shape_string(shape) + ", expected float");
+  }
+  if (shape.size() != 4 || shape[2] < 0 || shape[3] < 0 ||
+      element_count(shape) < static_cast<size_t>(shape[2]) * static_cast<size_t>(shape[3])) {
+    throw std::runtime_error("detection.onnx: output has shape " + shape_string(shape) +
+                             ", expected [N, C, H, W]");
+  }
+  return cv::Mat(static_cast<int>(shape[2]), static_cast<int>(shape[3]), CV_32FC1,
+                 output.GetTensorMutableData<float>());
+}
+
+}  // namespace
+
+TextDetector::TextDetector(const std::string& model_path) : model_("Detection", model_path) {}
+
+std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
+  const int source_height = image.rows;
+  const int source_width = image.cols;
+  // The tensor wraps this buffer without copying it; both live until the end of the call.
+  DetectionInput input = prepare_detection_input(image, max_input_side_, channel_mean_, channel_scale_);
+
+  const Ort::MemoryInfo memory = cpu_memory_info();
+  const Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data.data(), input.data.size(),
+                                                            input.shape.data(), input.shape.size());
+  const char* input_names[] = {model_.input_name.c_str()};
+  std::vector<Ort::Value> outputs = run(model_.session, input_names, &tensor, 1, "output");
+
+  // The map reads the output tensor in place, so it is used before `outputs` goes.
+  const cv::Mat map = probability_map(outputs.front());
+  const cv::Mat bitmap = binarize(map, binarize_threshold_);
+  const std::vector<CandidateBox> candidates =
+      extract_boxes(map, bitmap, source_width, source_height, min_box_side_, box_score_threshold_);
+  return finalize_boxes(candidates, source_height, source_width);
+}
+
+}  // namespace ozmi
