@@ -3,6 +3,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,27 @@ struct AngleResult {
 
 class AngleClassifier {
  public:
+  // The model takes [N, 3, 48, 192] floats, N <= 6, and gives two scores per
+  // crop, "0" then "180".
+  static constexpr int kInputColumns = 192;
+  static constexpr size_t kBlockSize = 3 * 48 * kInputColumns;  // 27,648 floats per crop
+  static constexpr size_t kBatchSize = 6;
+
   explicit AngleClassifier(const std::string& model_path);
 
   // crops: 8-bit RGB; crops judged "180" with a score above 0.98 are rotated in place.
+  // Returns one result per crop, in the order of `crops`.
   std::vector<AngleResult> classify(std::vector<cv::Mat>& crops) const;
+
+  // The model input of one crop: kBlockSize floats, the crop resized to 48
+  // rows and at most 192 columns, columns past its width left 0.
+  static std::vector<float> preprocess(const cv::Mat& crop);
+
+  float rotate_threshold() const { return rotate_threshold_; }
+
+ private:
+  float rotate_threshold_;
+  ModelSession model_;
 };
 
 }  // namespace ozmi

@@ -1,0 +1,38 @@
+#include "classification/line_input.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "classification/aspect_order.h"
+
+namespace ozmi {
+
+int line_columns(const cv::Mat& crop, int max_columns) {
+  const float wanted = std::ceil(static_cast<float>(kLineRows) * aspect_ratio(crop));
+  // Limited while still a float, so a huge ratio never overflows the int.
+  if (wanted > static_cast<float>(max_columns)) return max_columns;
+  return std::max(static_cast<int>(wanted), 1);
+}
+
+void write_line_block(const cv::Mat& crop, int columns, int block_columns, float* block) {
+  cv::Mat resized;
+  cv::resize(crop, resized, cv::Size(columns, kLineRows), 0.0, 0.0, cv::INTER_LINEAR);
+  cv::Mat scaled;
+  resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
+  scaled -= cv::Scalar(0.5, 0.0, 0.0, 0.0);
+  scaled /= 0.5;
+
+  const size_t plane = static_cast<size_t>(kLineRows) * static_cast<size_t>(block_columns);
+  for (int y = 0; y < kLineRows; ++y) {
+    const cv::Vec3f* pixels = scaled.ptr<cv::Vec3f>(y);
+    for (int c = 0; c < 3; ++c) {
+      float* out = block + c * plane + static_cast<size_t>(y) * block_columns;
+      for (int x = 0; x < columns; ++x) out[x] = pixels[x][c];
+    }
+  }
+}
+
+}  // namespace ozmi
