@@ -3,6 +3,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,40 @@ struct CtcOutput {
   std::vector<std::vector<float>> char_probs;
 };
 
+// One decoded crop: its text and the probability of each of its characters.
+struct CtcLine {
+  std::string text;
+  std::vector<float> char_probs;
+};
+
 class CtcRecognizer {
  public:
+  // The model takes [N, 3, 48, W] floats, N <= 6, W = 320 or, for a model
+  // whose input width is free, wider for wide crops; it gives [N, T, 97].
+  static constexpr int kInputColumns = 320;
+  static constexpr size_t kBatchSize = 6;
+  static constexpr size_t kClassCount = 97;
+
   explicit CtcRecognizer(const std::string& model_path);
+
+  // crops: 8-bit RGB, only read. Texts and probabilities follow the order of `crops`.
   CtcOutput recognize(const std::vector<cv::Mat>& crops) const;
+
+  // The model input of one crop in a batch `columns` wide: 3 x 48 x columns
+  // floats, the crop resized to 48 rows and at most `columns` columns,
+  // columns past its width left 0.
+  static std::vector<float> preprocess(const cv::Mat& crop, int columns);
+
+  // Greedy CTC over `steps` rows of kClassCount scores each, starting at `scores`.
+  CtcLine decode(const float* scores, int steps) const;
+
+  bool dynamic_width() const { return dynamic_width_; }
+  const std::vector<std::string>& charset() const { return charset_; }
+
+ private:
+  ModelSession model_;
+  bool dynamic_width_;
+  std::vector<std::string> charset_;
 };
 
 }  // namespace ozmi

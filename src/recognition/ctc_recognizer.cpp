@@ -1,0 +1,148 @@
+#include "recognition/ctc_recognizer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "classification/aspect_order.h"
+#include "classification/line_input.h"
+
+namespace ozmi {
+namespace {
+
+// The model's 97 classes: 0 is the CTC blank; 1..79 are ASCII 48..126
+// ("0" at 1, "A" at 18, "a" at 50, "~" at 79); 80..94 are ASCII 33..47
+// ("!" at 80, "/" at 94); 95 and 96 are both a space.
+std::vector<std::string> build_charset() {
+  std::vector<std::string> table;
+  table.reserve(CtcRecognizer::kClassCount);
+  table.emplace_back("blank");
+  for (int i = 1; i <= 79; ++i) table.emplace_back(1, static_cast<char>(47 + i));
+  for (int i = 80; i <= 94; ++i) table.emplace_back(1, static_cast<char>(i - 47));
+  table.emplace_back(" ");
+  table.emplace_back(" ");
+  return table;
+}
+
+// A free width is the only thing that lets a batch grow past 320 columns;
+// a model of any other rank or with a fixed width always gets 320.
+bool has_free_width(const std::vector<int64_t>& input_shape) {
+  return input_shape.size() == 4 && input_shape[3] < 0;
+}
+
+// Appends the zeroed block of one crop to the batch buffer and fills it in
+// place; the buffer was reserved for the whole batch, so this never moves it.
+void append_block(const cv::Mat& crop, int columns, std::vector<float>& buffer) {
+  const size_t start = buffer.size();
+  buffer.resize(start + 3 * static_cast<size_t>(kLineRows) * static_cast<size_t>(columns), 0.0f);
+  write_line_block(crop, line_columns(crop, columns), columns, buffer.data() + start);
+}
+
+}  // namespace
+
+CtcRecognizer::CtcRecognizer(const std::string& model_path)
+    : model_("RecognitionEn", model_path),
+      dynamic_width_(has_free_width(input_shape(model_.session, 0))),
+      charset_(build_charset()) {}
+
+std::vector<float> CtcRecognizer::preprocess(const cv::Mat& crop, int columns) {
+  std::vector<float> block;
+  block.reserve(3 * static_cast<size_t>(kLineRows) * static_cast<size_t>(columns));
+  append_block(crop, columns, block);
+  return block;
+}
+
+CtcLine CtcRecognizer::decode(const float* scores, int steps) const {
+  const size_t classes = charset_.size();
+  CtcLine line;
+  size_t prev = classes;  // no class yet
+  for (int t = 0; t < steps; ++t) {
+    const float* row = scores + static_cast<size_t>(t) * classes;
+    // Best class, the lowest index on ties: a row where the blank and "a"
+    // share the top score is a blank step.
+    size_t best = 0;
+    for (size_t j = 1; j < classes; ++j) {
+      if (row[j] > row[best]) best = j;
+    }
+    // A run of one class emits it once; a blank between two equal classes
+    // splits them, so 50, 50, 0, 50 reads "aa" and 50, 50, 50 reads "a".
+    if (best != 0 && best != prev) {
+      // Softmax of the best class, 1 / sum exp(x - x_best), summed in index order.
+      float sum = 0.0f;
+      for (size_t j = 0; j < classes; ++j) sum += std::exp(row[j] - row[best]);
+      line.text += charset_[best];
+      line.char_probs.push_back(std::exp(0.0f) / sum);
+    }
+    prev = best;
+  }
+  return line;
+}
+
+CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) const {
+  const size_t n = crops.size();
+  CtcOutput result;
+  result.texts.assign(n, std::string());
+  result.char_probs.assign(n, std::vector<float>());
+  if (n == 0) return result;
+
+  // Crops of similar shape share a batch; results go back to each crop's own slot.
+  const std::vector<size_t> order = sort_indices_by_aspect(crops);
+  const char* const input_names[] = {model_.input_name.c_str()};
+  // 320 / 48 in float, 6.6666665f: a batch of ratios up to this runs at 320 columns.
+  const float base_ratio = static_cast<float>(kInputColumns) / static_cast<float>(kLineRows);
+
+  for (size_t b = 0; b < n; b += kBatchSize) {
+    const size_t e = std::min(b + kBatchSize, n);
+    const size_t count = e - b;
+
+    // With a free width the batch is as wide as its widest crop needs,
+    // truncated: ratio 10 runs at 480 columns, ratios up to 20/3 at 320.
+    int columns = kInputColumns;
+    if (dynamic_width_) {
+      float widest = aspect_ratio(crops[order[b]]);
+      for (size_t i = b + 1; i < e; ++i) widest = std::max(widest, aspect_ratio(crops[order[i]]));
+      columns = static_cast<int>(std::max(base_ratio, widest) * static_cast<float>(kLineRows));
+    }
+
+    // Declared so that they are released in reverse: outputs, tensor, memory description, buffer.
+    std::vector<float> input;
+    input.reserve(count * 3 * static_cast<size_t>(kLineRows) * static_cast<size_t>(columns));
+    for (size_t i = b; i < e; ++i) append_block(crops[order[i]], columns, input);
+
+    const Ort::MemoryInfo memory = cpu_memory_info();
+    const std::array<int64_t, 4> shape{static_cast<int64_t>(count), 3, kLineRows, columns};
+    const Ort::Value tensor =
+        Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape.data(), shape.size());
+    const std::vector<Ort::Value> outputs = run(model_.session, input_names, &tensor, 1, "output");
+
+    // Crop k's rows start k * T * 97 values in and are decoded 97 apart, so an
+    // output of another layout would be read out of step or past its end.
+    const Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> out_shape = info.GetShape();
+    const auto refuse = [&out_shape, count]() {
+      return std::runtime_error("recognition.onnx gave an output of shape " + shape_string(out_shape) +
+                                ", expected [" + std::to_string(count) + ", T, 97]");
+    };
+    if (out_shape.size() != 3 || out_shape[0] != static_cast<int64_t>(count)) throw refuse();
+    const int32_t steps = static_cast<int32_t>(out_shape[1]);
+    const int32_t classes = static_cast<int32_t>(out_shape[2]);
+    if (classes != static_cast<int32_t>(kClassCount) || steps < 0 ||
+        static_cast<int64_t>(count) * steps * classes > static_cast<int64_t>(info.GetElementCount())) {
+      throw refuse();
+    }
+    const float* scores = outputs[0].GetTensorData<float>();
+
+    for (size_t k = 0; k < count; ++k) {
+      CtcLine line = decode(scores + k * static_cast<size_t>(steps) * static_cast<size_t>(classes), steps);
+      const size_t index = order[b + k];
+      result.texts[index] = std::move(line.text);
+      result.char_probs[index] = std::move(line.char_probs);
+    }
+  }
+  return result;
+}
+
+}  // namespace ozmi
