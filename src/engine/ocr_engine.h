@@ -21,13 +21,34 @@ struct OcrResult {
   std::vector<cv::Point> box;  // the detector's points, in its order
 };
 
+// The confidence of an English line: the mean of its per-character
+// probabilities, summed in order in float and divided by their count in float;
+// 0 for a line without characters. {0.5, 1.0} gives 0.75.
+float mean_char_probability(const std::vector<float>& char_probs);
+
 class OcrEngine {
  public:
+  // Stores weights_dir and touches no file; every model is opened by the first
+  // call that needs it. Throws std::runtime_error "Invalid weights_dir:
+  // contains a zero byte" for a directory name with a zero byte, which the C
+  // file APIs would cut short.
   explicit OcrEngine(const std::string& weights_dir);
 
+  // Reads the text lines of the image file in reading order, in lang "vi" or
+  // "en", one result per detected region. With save_annotated, and at least
+  // one region found, writes the image with the regions outlined and labelled
+  // to annotated_path, or beside the input as <stem>_annotated.png when
+  // annotated_path is empty.
+  // Throws std::runtime_error "Cannot read image: <filepath>" (before any model
+  // is opened), "Unsupported language: <lang>" (only when a region was found),
+  // "Cannot write annotated image: <path>" and "Invalid annotated_path:
+  // contains a zero byte"; model and inference failures pass through.
   std::vector<OcrResult> extract(const std::string& filepath, const std::string& lang, bool save_annotated,
                                  const std::string& annotated_path);
 
+  // Each accessor creates its model on first use from a fixed file name in
+  // weights_dir and keeps it for the engine's life; a failed load leaves the
+  // slot empty, so the next call tries again.
   TextDetector* get_detector();
   AngleClassifier* get_classifier();
   CtcRecognizer* get_recognizer_en();
