@@ -1,0 +1,19 @@
+"""Command-line front end of the OCR engine in the extension module ``_ozmi_core``.
+
+    ozmi page.png                     one line of text per detected region
+    ozmi page.png --lang en --json    one JSON object per region
+    python -m ozmi page.png           the same tool without the console script
+"""
+from __future__ import annotations
+
+from pathlib import Path
+
+__all__ = ["WEIGHTS_DIR", "bundled_weights_dir"]
+
+# Weights shipped inside the package; absent until a release adds them.
+WEIGHTS_DIR = Path(__file__).resolve().parent / "weights"
+
+
+def bundled_weights_dir() -> Path | None:
+    """The package's own weights folder if it holds a detector model, else None."""
+    return WEIGHTS_DIR if (WEIGHTS_DIR / "detection.onnx").is_file() else None

@@ -1,0 +1,111 @@
+"""The ``ozmi`` command: reads the text of image files with the OCR engine.
+
+    ozmi IMAGE... [--lang vi|en] [--weights DIR] [--json] [--annotate [PATH]]
+
+Prints one line of text per detected region, in reading order, or with
+``--json`` one JSON object per region:
+
+    {"image": "page.png", "text": "Hello", "confidence": 0.75, "box": [[10, 20], [110, 20], [110, 50], [10, 50]]}
+
+Every failure is one line on stderr, "ozmi: error: ...", with exit status 2
+for a wrong command line and 1 for a failure while reading the images.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from pathlib import Path
+from typing import NoReturn, Sequence
+
+from ozmi import bundled_weights_dir
+
+PROG = "ozmi"
+
+# The files each language needs from the weights directory. Checked before the
+# engine runs, so that a missing file is named plainly rather than through the
+# runtime's load error on the first image that happens to need it.
+MODEL_FILES = {
+    "vi": ("detection.onnx", "classification.onnx", "model_encoder.onnx", "model_decoder.onnx", "vocab.json"),
+    "en": ("detection.onnx", "classification.onnx", "recognition.onnx"),
+}
+
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse that reports a wrong command line in one line, without the usage block."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def _parser() -> _Parser:
+    parser = _Parser(prog=PROG, description="Read the text of image files (one line per text region).")
+    parser.add_argument("images", nargs="+", metavar="IMAGE", help="image file to read")
+    parser.add_argument("--lang", default="vi", metavar="{vi,en}", help="language of the text: vi (default) or en")
+    parser.add_argument("--weights", metavar="DIR",
+                        help="folder with the model files (default: the weights bundled with the package)")
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON object per region with image, text, confidence and box")
+    # "" stands for "--annotate" without PATH: the engine then writes
+    # <stem>_annotated.png beside each image.
+    parser.add_argument("--annotate", nargs="?", const="", default=None, metavar="PATH",
+                        help="also write an annotated copy of the image, by default beside it as "
+                             "<stem>_annotated.png; PATH is allowed with a single image only")
+    return parser
+
+
+def _fail(message: str) -> int:
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+    return EXIT_FAILURE
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.lang not in MODEL_FILES:
+        parser.error(f"unsupported language: {args.lang} (choose vi or en)")
+
+    if args.weights is not None:
+        weights = Path(args.weights)
+    else:
+        bundled = bundled_weights_dir()
+        if bundled is None:
+            parser.error("no bundled weights in this installation; give the model folder with --weights DIR")
+        weights = bundled
+    if args.annotate and len(args.images) > 1:
+        parser.error("--annotate PATH takes a single image; use --annotate without PATH for several images")
+
+    for name in MODEL_FILES[args.lang]:
+        if not (weights / name).is_file():
+            return _fail(f"missing model file: {weights / name}")
+    for image in args.images:
+        if not os.path.isfile(image):
+            return _fail(f"image not found: {image}")
+
+    # Imported here so that command-line mistakes are reported even where the
+    # extension module cannot load.
+    import _ozmi_core
+
+    engine = _ozmi_core.OcrEngine(str(weights))
+    for image in args.images:
+        try:
+            regions = engine.extract(image, args.lang, save_annotated=args.annotate is not None,
+                                     annotated_path=args.annotate or "", return_dict=True)
+        except (RuntimeError, UnicodeDecodeError) as error:
+            return _fail(str(error))
+        for region in regions:
+            if args.json:
+                record = {"image": image, "text": region["text"], "confidence": region["confidence"],
+                          "box": [list(point) for point in region["box"]]}
+                print(json.dumps(record, ensure_ascii=False))
+            else:
+                print(region["text"])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
