@@ -1,0 +1,57 @@
+"""ONNX export of the three networks, opset 17, with the engine's tensor names.
+
+Each export is checked against PyTorch on inputs of two shapes other than the
+export shape, so the dynamic axes really are dynamic."""
+from __future__ import annotations
+
+import copy
+import os
+from typing import Dict, List, Tuple
+
+import numpy as np
+import torch
+
+from .models import Probability
+
+
+def _export(model: torch.nn.Module, example: torch.Tensor, path: str, dynamic: Dict[str, Dict[int, str]],
+            checks: List[Tuple[int, ...]]) -> None:
+    model = copy.deepcopy(model).float().eval()
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with torch.no_grad():
+        torch.onnx.export(model, (example,), path, input_names=["input"], output_names=["output"],
+                          dynamic_axes=dynamic, opset_version=17, do_constant_folding=True, dynamo=False)
+    model.eval()
+    try:
+        import onnxruntime as ort
+    except ImportError:
+        print("onnxruntime not installed; export not checked")
+        return
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    rng = np.random.default_rng(0)
+    for shape in checks:
+        x = rng.normal(0, 1, shape).astype(np.float32)
+        got = sess.run(["output"], {"input": x})[0]
+        with torch.no_grad():
+            want = model(torch.from_numpy(x)).numpy()
+        err = float(np.abs(got - want).max())
+        if got.shape != want.shape or err > 1e-3:
+            raise RuntimeError(f"ONNX export of {path} differs from torch at {shape}: {got.shape} vs {want.shape}, {err}")
+
+
+def export_recognizer(model: torch.nn.Module, path: str) -> None:
+    _export(model, torch.zeros(1, 3, 48, 320), path,
+            {"input": {0: "N", 3: "W"}, "output": {0: "N", 1: "T"}},
+            [(2, 3, 48, 320), (3, 3, 48, 488), (1, 3, 48, 1000)])
+
+
+def export_classifier(model: torch.nn.Module, path: str) -> None:
+    _export(model, torch.zeros(1, 3, 48, 192), path,
+            {"input": {0: "N"}, "output": {0: "N"}},
+            [(1, 3, 48, 192), (6, 3, 48, 192)])
+
+
+def export_detector(model: torch.nn.Module, path: str) -> None:
+    _export(Probability(model), torch.zeros(1, 3, 320, 320), path,
+            {"input": {2: "H", 3: "W"}, "output": {2: "H", 3: "W"}},
+            [(1, 3, 64, 96), (1, 3, 544, 960)])

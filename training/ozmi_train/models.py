@@ -1,0 +1,116 @@
+"""The three networks: line recogniser, angle classifier and text detector.
+
+All three are small enough to train from scratch on two CPU cores in about an
+hour or two and to stay within their file-size budgets (recognition 12 MB,
+classification 2 MB, detection 8 MB as float32 ONNX).
+"""
+from __future__ import annotations
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+NUM_CLASSES = 97
+
+
+def conv_bn(cin: int, cout: int, k=3, s=1, p=1) -> nn.Sequential:
+    return nn.Sequential(nn.Conv2d(cin, cout, k, s, p, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+class CRNN(nn.Module):
+    """[N, 3, 48, W] -> [N, W/4, 97] logits: convolutions to height 1 and a quarter
+    of the width, then a two-layer bidirectional LSTM over the columns."""
+
+    def __init__(self, widths=(32, 64, 96, 96, 160, 160, 256), hidden: int = 128):
+        super().__init__()
+        c = widths
+        self.cnn = nn.Sequential(
+            conv_bn(3, c[0]), nn.MaxPool2d(2, 2),              # 24 x W/2
+            conv_bn(c[0], c[1]), nn.MaxPool2d(2, 2),           # 12 x W/4
+            conv_bn(c[1], c[2]), conv_bn(c[2], c[3]), nn.MaxPool2d((2, 1), (2, 1)),  # 6
+            conv_bn(c[3], c[4]), conv_bn(c[4], c[5]), nn.MaxPool2d((2, 1), (2, 1)),  # 3
+            conv_bn(c[5], c[6], k=(3, 1), p=0),                # 1
+        )
+        self.rnn = nn.LSTM(c[6], hidden, num_layers=2, bidirectional=True, batch_first=True)
+        self.fc = nn.Linear(2 * hidden, NUM_CLASSES)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        f = self.cnn(x)                       # N, C, 1, T
+        f = f.squeeze(2).permute(0, 2, 1)     # N, T, C
+        f, _ = self.rnn(f)
+        return self.fc(f)
+
+
+class AngleNet(nn.Module):
+    """[N, 3, 48, 192] -> [N, 2] logits for 0 and 180 degrees."""
+
+    def __init__(self, widths=(16, 32, 64, 96)):
+        super().__init__()
+        c = widths
+        self.body = nn.Sequential(
+            conv_bn(3, c[0]), nn.MaxPool2d(2, 2),       # 24 x 96
+            conv_bn(c[0], c[1]), nn.MaxPool2d(2, 2),    # 12 x 48
+            conv_bn(c[1], c[2]), conv_bn(c[2], c[2]), nn.MaxPool2d(2, 2),  # 6 x 24
+            conv_bn(c[2], c[3]), conv_bn(c[3], c[3]),
+        )
+        # Keep a coarse layout (2 x 8 cells) rather than pooling everything:
+        # where the ink sits within the line height is the strongest cue.
+        self.pool = nn.AdaptiveAvgPool2d((2, 8))
+        self.fc = nn.Sequential(nn.Flatten(), nn.Dropout(0.2), nn.Linear(c[3] * 16, 2))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.fc(self.pool(self.body(x)))
+
+
+class DBNet(nn.Module):
+    """[1, 3, H, W] (H, W multiples of 32) -> [1, 1, H, W] text logits.
+
+    A small encoder to 1/32 and a feature pyramid back to 1/4, then two
+    transposed convolutions to full resolution."""
+
+    def __init__(self, widths=(16, 32, 64, 96, 128), inner: int = 64):
+        super().__init__()
+        c = widths
+        self.stem = nn.Sequential(conv_bn(3, c[0], s=2), conv_bn(c[0], c[0]))                         # /2
+        self.s2 = nn.Sequential(conv_bn(c[0], c[1], s=2), conv_bn(c[1], c[1]))                        # /4
+        self.s3 = nn.Sequential(conv_bn(c[1], c[2], s=2), conv_bn(c[2], c[2]), conv_bn(c[2], c[2]))   # /8
+        self.s4 = nn.Sequential(conv_bn(c[2], c[3], s=2), conv_bn(c[3], c[3]), conv_bn(c[3], c[3]))   # /16
+        self.s5 = nn.Sequential(conv_bn(c[3], c[4], s=2), conv_bn(c[4], c[4]), conv_bn(c[4], c[4]))   # /32
+        self.lat = nn.ModuleList([nn.Conv2d(ci, inner, 1) for ci in (c[1], c[2], c[3], c[4])])
+        self.smooth = nn.ModuleList([conv_bn(inner, inner // 4) for _ in range(4)])
+        self.head = nn.Sequential(
+            conv_bn(inner, inner // 2),
+            nn.ConvTranspose2d(inner // 2, inner // 4, 2, 2), nn.BatchNorm2d(inner // 4), nn.ReLU(inplace=True),
+            nn.ConvTranspose2d(inner // 4, 1, 2, 2),
+        )
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        x = self.stem(x)
+        c2 = self.s2(x)
+        c3 = self.s3(c2)
+        c4 = self.s4(c3)
+        c5 = self.s5(c4)
+        p5 = self.lat[3](c5)
+        p4 = self.lat[2](c4) + F.interpolate(p5, scale_factor=2.0, mode="nearest")
+        p3 = self.lat[1](c3) + F.interpolate(p4, scale_factor=2.0, mode="nearest")
+        p2 = self.lat[0](c2) + F.interpolate(p3, scale_factor=2.0, mode="nearest")
+        feats = [self.smooth[0](p2),
+                 F.interpolate(self.smooth[1](p3), scale_factor=2.0, mode="nearest"),
+                 F.interpolate(self.smooth[2](p4), scale_factor=4.0, mode="nearest"),
+                 F.interpolate(self.smooth[3](p5), scale_factor=8.0, mode="nearest")]
+        return self.head(torch.cat(feats, 1))
+
+
+class Probability(nn.Module):
+    """Export wrapper: the detector's ONNX output is a probability, not a logit."""
+
+    def __init__(self, net: nn.Module):
+        super().__init__()
+        self.net = net
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return torch.sigmoid(self.net(x))
+
+
+def count_params(m: nn.Module) -> int:
+    return sum(p.numel() for p in m.parameters())

@@ -1,0 +1,185 @@
+"""Rendering of text lines and the damage that real scans and photos add.
+
+A rendered line is an alpha mask (uint8, 255 = full ink) together with its
+line box: the rectangle from the font's ascender line to its descender line,
+horizontally from the first to the last inked column. The box depends on the
+font and size, not on the letters: "OK" and "gyp" at the same size get boxes
+of the same height, which is what lets the detector learn one consistent
+notion of a line.
+"""
+from __future__ import annotations
+
+import io
+import math
+import random
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+import cv2
+import numpy as np
+from PIL import Image, ImageDraw
+
+from . import fonts
+
+
+@dataclass
+class LineMask:
+    mask: np.ndarray      # H x W uint8 alpha
+    box: Tuple[float, float, float, float]  # x0, y0, x1, y1 of the line box inside mask
+
+
+def render_line(text: str, face: fonts.FontFace, size: int, pad: int = 4,
+                tracking: float = 0.0) -> Optional[LineMask]:
+    """Alpha mask of one line of text. Returns None when nothing is inked."""
+    font = fonts.load(face.path, size)
+    ascent_box = font.getbbox("HdlÁ" if face.vietnamese else "Hdlk", anchor="ls")
+    descent_box = font.getbbox("gjpqy", anchor="ls")
+    ink = font.getbbox(text, anchor="ls")
+    if ink[2] <= ink[0]:
+        return None
+    top = min(ascent_box[1], ink[1])
+    bottom = max(descent_box[3], ink[3])
+    left = ink[0]
+    width = ink[2] - ink[0]
+    extra = 0
+    if tracking:
+        extra = int(abs(tracking) * size * len(text)) + 2
+    w = int(width + extra + 2 * pad + 2)
+    h = int(bottom - top + 2 * pad + 2)
+    img = Image.new("L", (w, h), 0)
+    draw = ImageDraw.Draw(img)
+    ox, oy = pad - left, pad - top
+    if tracking:
+        x = float(ox)
+        for ch in text:
+            draw.text((x, oy), ch, font=font, fill=255, anchor="ls")
+            x += font.getlength(ch) + tracking * size
+    else:
+        draw.text((ox, oy), text, font=font, fill=255, anchor="ls")
+    mask = np.asarray(img)
+    cols = np.nonzero(mask.max(axis=0))[0]
+    if cols.size == 0:
+        return None
+    x0, x1 = float(cols[0]), float(cols[-1] + 1)
+    return LineMask(mask=mask.copy(), box=(x0, float(pad), x1, float(pad + bottom - top)))
+
+
+# ---------------------------------------------------------------------------
+# Backgrounds and colours
+
+def paper(rng: random.Random, h: int, w: int) -> np.ndarray:
+    """An RGB uint8 background: white, tinted, coloured, graded or textured."""
+    k = rng.random()
+    if k < 0.45:
+        base = np.array([rng.randint(225, 255)] * 3, np.float32)
+        base += np.array([rng.randint(-8, 4) for _ in range(3)], np.float32)
+    elif k < 0.8:
+        base = np.array([rng.randint(170, 255) for _ in range(3)], np.float32)
+    else:
+        base = np.array([rng.randint(60, 255) for _ in range(3)], np.float32)
+    img = np.empty((h, w, 3), np.float32)
+    img[:] = base
+    nrng = np.random.default_rng(rng.getrandbits(32))
+    if rng.random() < 0.4:  # smooth gradient
+        gy, gx = np.mgrid[0:h, 0:w].astype(np.float32)
+        ang = rng.uniform(0, 2 * math.pi)
+        g = (gx * math.cos(ang) + gy * math.sin(ang)) / max(h, w)
+        img += (g[..., None] * rng.uniform(-40, 40))
+    if rng.random() < 0.35:  # texture: low-frequency blotches plus grain
+        small = nrng.normal(0, 1, (max(2, h // 32), max(2, w // 32), 1)).astype(np.float32)
+        blot = cv2.resize(small, (w, h), interpolation=cv2.INTER_CUBIC)
+        img += blot[..., None] * rng.uniform(3, 18) if blot.ndim == 2 else blot * rng.uniform(3, 18)
+        img += nrng.normal(0, rng.uniform(1, 6), (h, w, 1)).astype(np.float32)
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def ink_colour(rng: random.Random, bg_mean: float) -> Tuple[int, int, int]:
+    """A text colour that contrasts with a background of the given mean level."""
+    if bg_mean > 140:
+        k = rng.random()
+        if k < 0.6:
+            v = rng.randint(0, 60)
+            return (v, v, v)
+        if k < 0.85:
+            return (rng.randint(0, 90), rng.randint(0, 90), rng.randint(0, 140))
+        return tuple(rng.randint(0, int(bg_mean) - 90) for _ in range(3))  # type: ignore
+    v = rng.randint(220, 255)
+    return (v, v, v) if rng.random() < 0.7 else tuple(rng.randint(200, 255) for _ in range(3))  # type: ignore
+
+
+def composite(canvas: np.ndarray, mask: np.ndarray, x: int, y: int, colour) -> None:
+    """Paint `colour` through alpha `mask` onto canvas at (x, y), clipped to the canvas."""
+    h, w = mask.shape
+    H, W = canvas.shape[:2]
+    x0, y0 = max(0, x), max(0, y)
+    x1, y1 = min(W, x + w), min(H, y + h)
+    if x1 <= x0 or y1 <= y0:
+        return
+    a = mask[y0 - y:y1 - y, x0 - x:x1 - x].astype(np.float32)[..., None] / 255.0
+    region = canvas[y0:y1, x0:x1].astype(np.float32)
+    col = np.array(colour, np.float32)
+    canvas[y0:y1, x0:x1] = (region * (1 - a) + col * a + 0.5).astype(np.uint8)
+
+
+# ---------------------------------------------------------------------------
+# Damage
+
+def degrade(img: np.ndarray, rng: random.Random, strength: float = 1.0) -> np.ndarray:
+    """Blur, resolution loss, shadows, low contrast, noise and JPEG artefacts,
+    each with its own probability; `strength` scales how often they occur."""
+    nrng = np.random.default_rng(rng.getrandbits(32))
+    h, w = img.shape[:2]
+    out = img
+    if rng.random() < 0.3 * strength:  # resolution loss: scan at a lower dpi
+        f = rng.uniform(0.45, 0.85)
+        small = cv2.resize(out, (max(1, int(w * f)), max(1, int(h * f))), interpolation=cv2.INTER_AREA)
+        out = cv2.resize(small, (w, h), interpolation=rng.choice([cv2.INTER_LINEAR, cv2.INTER_CUBIC]))
+    if rng.random() < 0.35 * strength:
+        s = rng.uniform(0.3, 1.3)
+        out = cv2.GaussianBlur(out, (0, 0), s)
+    f = out.astype(np.float32)
+    if rng.random() < 0.25 * strength:  # shadow: a smooth darkening across the image
+        gy, gx = np.mgrid[0:h, 0:w].astype(np.float32)
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        r = rng.uniform(0.3, 1.2) * max(h, w)
+        shade = 1 - rng.uniform(0.2, 0.55) * np.exp(-((gx - cx) ** 2 + (gy - cy) ** 2) / (2 * r * r))
+        f *= shade[..., None]
+    if rng.random() < 0.25 * strength:  # low contrast
+        c = rng.uniform(0.45, 0.8)
+        m = f.mean()
+        f = (f - m) * c + m + rng.uniform(-20, 20)
+    if rng.random() < 0.4 * strength:
+        f += nrng.normal(0, rng.uniform(2, 12), f.shape[:2] + (1,) if rng.random() < 0.7 else f.shape).astype(np.float32)
+    if rng.random() < 0.05 * strength:  # specks
+        n = int(h * w * rng.uniform(0.0005, 0.003))
+        ys, xs = nrng.integers(0, h, n), nrng.integers(0, w, n)
+        f[ys, xs] = rng.choice([0, 255])
+    out = np.clip(f + 0.5, 0, 255).astype(np.uint8)
+    if rng.random() < 0.35 * strength:
+        q = rng.randint(25, 90)
+        ok, enc = cv2.imencode(".jpg", out, [cv2.IMWRITE_JPEG_QUALITY, q])
+        if ok:
+            out = cv2.imdecode(enc, cv2.IMREAD_UNCHANGED)
+    return out
+
+
+def perspective_matrix(rng: random.Random, w: int, h: int, max_angle: float, max_persp: float) -> np.ndarray:
+    """A 3x3 transform: rotation about the centre by up to max_angle degrees and
+    corner displacement by up to max_persp of the size."""
+    ang = math.radians(rng.uniform(-max_angle, max_angle))
+    cx, cy = w / 2, h / 2
+    src = np.float32([[0, 0], [w, 0], [w, h], [0, h]])
+    dst = []
+    for x, y in src:
+        dx, dy = x - cx, y - cy
+        rx = cx + dx * math.cos(ang) - dy * math.sin(ang)
+        ry = cy + dx * math.sin(ang) + dy * math.cos(ang)
+        rx += rng.uniform(-max_persp, max_persp) * w
+        ry += rng.uniform(-max_persp, max_persp) * h
+        dst.append([rx, ry])
+    return cv2.getPerspectiveTransform(src, np.float32(dst))
+
+
+def transform_points(m: np.ndarray, pts: np.ndarray) -> np.ndarray:
+    p = np.concatenate([pts, np.ones((len(pts), 1))], axis=1) @ m.T
+    return p[:, :2] / p[:, 2:3]

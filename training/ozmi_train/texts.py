@@ -1,0 +1,328 @@
+"""Text sources: real prose from the machine plus the strings of everyday documents.
+
+English prose comes from Debian's own documentation (README, NEWS, changelog
+and copyright files under /usr/share/doc) and the English manual pages; words
+for addresses and labels come from /usr/share/dict/words. Each source file is
+assigned to the training or the held-out split by a hash of its path, so the
+evaluation pages are written in sentences training never saw.
+
+Vietnamese sentences come from the shared data folder (read in place).
+
+`TextSampler(split, lang, seed)` draws strings for one line: a run of words from
+a prose paragraph, or a generated price, date, code, address, phone number and
+so on. It is deterministic for a given seed.
+"""
+from __future__ import annotations
+
+import glob
+import gzip
+import hashlib
+import json
+import os
+import random
+import re
+import string
+from typing import Dict, List, Optional
+
+CACHE_DIR = os.path.expanduser("~/.cache/ozmi-training")
+VI_SENTENCES = "/work/shared/data/vi_wiki_sentences.txt"
+
+# The 95 printable ASCII characters are exactly what the English recogniser's
+# table can emit (its classes 1..96 less the duplicate space).
+PRINTABLE = set(chr(c) for c in range(32, 127))
+
+_REPLACEMENTS = {
+    "\u2018": "'", "\u2019": "'", "\u201c": '"', "\u201d": '"', "\u2013": "-",
+    "\u2014": "-", "\u2026": "...", "\u00a0": " ", "\t": " ", "\u00b4": "'",
+    "\u2010": "-", "\u2212": "-", "``": '"', "''": '"',
+}
+
+
+def _held_out(path: str) -> bool:
+    # One file in ten goes to the held-out split, decided by its path alone.
+    return hashlib.sha1(path.encode()).digest()[0] % 10 == 0
+
+
+def _read(path: str, limit: int = 400_000) -> str:
+    opener = gzip.open if path.endswith(".gz") else open
+    try:
+        with opener(path, "rb") as f:
+            data = f.read(limit)
+    except (OSError, EOFError):
+        return ""
+    return data.decode("utf-8", errors="replace")
+
+
+_TROFF_FONT = re.compile(r"\\f(\[[^\]]*\]|\(..|.)")
+_TROFF_ESC = re.compile(r"\\(\(..|\[[^\]]*\]|\*\(..|\*\[[^\]]*\]|\*.|[&|^%:])")
+
+
+def _man_to_text(src: str) -> str:
+    out = []
+    for line in src.splitlines():
+        if line.startswith(('.\\"', "'\\\"")):
+            continue
+        if line.startswith("."):
+            parts = line.split(None, 1)
+            macro = parts[0]
+            # Macros whose argument is running text: keep the text.
+            if macro in (".B", ".I", ".BR", ".IR", ".RB", ".RI", ".BI", ".IB", ".SM", ".SB") and len(parts) > 1:
+                line = parts[1].replace('"', "")
+            elif macro in (".PP", ".P", ".LP", ".TP", ".IP", ".SH", ".SS", ".br", ".sp"):
+                out.append("")
+                continue
+            else:
+                continue
+        line = _TROFF_FONT.sub("", line)
+        line = line.replace("\\-", "-").replace("\\e", "\\").replace("\\ ", " ").replace("\\(aq", "'")
+        line = _TROFF_ESC.sub("", line)
+        out.append(line)
+    return "\n".join(out)
+
+
+def _clean(text: str) -> str:
+    for a, b in _REPLACEMENTS.items():
+        text = text.replace(a, b)
+    return text
+
+
+def _paragraphs(text: str) -> List[str]:
+    paras = []
+    for block in re.split(r"\n\s*\n", text):
+        words = block.split()
+        if len(words) < 4:
+            continue
+        para = " ".join(words)
+        # Drop ASCII art, long runs of punctuation and non-ASCII prose.
+        if any(ch not in PRINTABLE for ch in para):
+            continue
+        letters = sum(ch.isalpha() for ch in para)
+        if letters < 0.6 * len(para) or re.search(r"([-=*#_~.])\1{3,}", para):
+            continue
+        paras.append(para[:2000])
+    return paras
+
+
+def build_corpus() -> Dict[str, List[str]]:
+    """Paragraphs per split, cached under ~/.cache/ozmi-training."""
+    cache = os.path.join(CACHE_DIR, "corpus_en.json")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            return json.load(f)
+    files: List[str] = []
+    for pat in ("/usr/share/doc/*/README*", "/usr/share/doc/*/NEWS*", "/usr/share/doc/*/changelog*",
+                "/usr/share/doc/*/copyright", "/usr/share/doc/*/*.txt", "/usr/share/doc/*/*.md"):
+        files.extend(glob.glob(pat))
+    mans = []
+    for sec in ("1", "5", "7", "8"):
+        mans.extend(glob.glob(f"/usr/share/man/man{sec}/*.gz"))
+    corpus: Dict[str, List[str]] = {"train": [], "heldout": []}
+    seen = set()
+    for path in sorted(set(files)) + sorted(mans):
+        # One command-line tool ships thousands of near-identical pages;
+        # keep a thin slice of them so they do not drown the rest.
+        if os.path.basename(path).startswith("gcloud") and hashlib.sha1(path.encode()).digest()[1] % 40:
+            continue
+        text = _read(path)
+        if "/man/" in path:
+            text = _man_to_text(text)
+        for para in _paragraphs(_clean(text)):
+            key = para[:200]
+            if key in seen:
+                continue
+            seen.add(key)
+            corpus["heldout" if _held_out(path) else "train"].append(para)
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    with open(cache, "w") as f:
+        json.dump(corpus, f)
+    return corpus
+
+
+def _dict_words() -> List[str]:
+    try:
+        with open("/usr/share/dict/words", encoding="utf-8", errors="replace") as f:
+            words = [w.strip() for w in f if w.strip() and "'" not in w]
+    except OSError:
+        words = []
+    return [w for w in words if all(ch in PRINTABLE for ch in w)]
+
+
+def _vi_sentences() -> List[str]:
+    with open(VI_SENTENCES, encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip()]
+
+
+MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August",
+          "September", "October", "November", "December"]
+DAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
+STREET_TYPES = ["Street", "St.", "Avenue", "Ave.", "Road", "Rd.", "Lane", "Blvd.", "Drive", "Dr.", "Way", "Court", "Pl."]
+ABBREVS = ["Dr.", "Mr.", "Mrs.", "Ms.", "Inc.", "Ltd.", "Co.", "Corp.", "No.", "Qty", "Ref.", "etc.", "e.g.", "i.e.",
+           "approx.", "Dept.", "Tel.", "Fax", "Attn:", "P.O. Box", "VAT", "Jr.", "Sr.", "vs.", "Fig.", "p.", "pp."]
+RECEIPT_WORDS = ["Subtotal", "TOTAL", "Total", "Tax", "VAT", "Cash", "Change", "Card", "Discount", "Tip",
+                 "Balance due", "Amount", "Invoice", "Receipt", "Order", "Item", "Price", "Qty", "Date", "Time",
+                 "Thank you!", "Customer copy", "Paid", "Due date", "Account No.", "Page"]
+UNITS = ["kg", "g", "mg", "lb", "oz", "km", "m", "cm", "mm", "in", "ft", "L", "ml", "%", "MB", "GB", "kWh", "V", "W"]
+CURRENCIES = ["$", "EUR ", "USD ", "GBP ", "", "", "CHF "]
+
+
+class TextSampler:
+    """Strings for one line, deterministic by seed. `lang` is "en" or "vi"."""
+
+    def __init__(self, split: str, lang: str = "en", seed: int = 0):
+        self.rng = random.Random(seed)
+        self.lang = lang
+        self.split = split
+        if lang == "en":
+            self.paras = build_corpus()[split]
+        else:
+            sents = _vi_sentences()
+            # Held-out Vietnamese: every tenth sentence, by position in the file.
+            self.paras = [s for i, s in enumerate(sents) if (i % 10 == 0) == (split == "heldout")]
+        words = _dict_words()
+        # Dictionary words are split the same way as prose, by a hash of the word.
+        self.words = [w for w in words if (hashlib.sha1(w.encode()).digest()[0] % 10 == 0) == (split == "heldout")]
+        self.capwords = [w for w in self.words if w[:1].isupper()] or ["Springfield"]
+
+    # ---- prose ---------------------------------------------------------
+    def prose(self, max_chars: int) -> str:
+        """A run of consecutive words from a random paragraph, at most max_chars long."""
+        rng = self.rng
+        for _ in range(20):
+            words = rng.choice(self.paras).split()
+            start = rng.randrange(len(words))
+            # Half of the runs start at a sentence start, as lines of a page do.
+            if rng.random() < 0.3:
+                start = 0
+            out: List[str] = []
+            n = 0
+            for w in words[start:]:
+                if n + len(w) + (1 if out else 0) > max_chars:
+                    break
+                out.append(w)
+                n += len(w) + (1 if len(out) > 1 else 0)
+            if out:
+                return " ".join(out)
+        return self.rng.choice(self.words)[:max_chars] or "text"
+
+    def paragraph(self) -> str:
+        return self.rng.choice(self.paras)
+
+    # ---- everyday strings ----------------------------------------------
+    def number(self) -> str:
+        r = self.rng
+        k = r.random()
+        if k < 0.3:
+            return str(r.randint(0, 99999))
+        if k < 0.6:
+            return f"{r.uniform(0, 10000):,.2f}"
+        if k < 0.8:
+            return f"{r.uniform(0, 100):.{r.randint(1, 3)}f}"
+        return f"{r.randint(1, 999)}{r.choice(UNITS) if r.random() < 0.7 else ''}"
+
+    def price(self) -> str:
+        r = self.rng
+        cur = r.choice(CURRENCIES)
+        v = r.choice([r.uniform(0, 20), r.uniform(0, 200), r.uniform(0, 5000)])
+        s = f"{v:,.2f}" if r.random() < 0.8 else f"{v:.2f}".replace(".", ",")
+        if r.random() < 0.15:
+            s = "-" + s
+        return (cur + s) if r.random() < 0.8 else (s + " " + r.choice(["EUR", "USD", "$"]))
+
+    def date(self) -> str:
+        r = self.rng
+        y, m, d = r.randint(1950, 2035), r.randint(1, 12), r.randint(1, 28)
+        fmt = r.randrange(8)
+        if fmt == 0:
+            return f"{y:04d}-{m:02d}-{d:02d}"
+        if fmt == 1:
+            return f"{d:02d}/{m:02d}/{y:04d}"
+        if fmt == 2:
+            return f"{m}/{d}/{y % 100:02d}"
+        if fmt == 3:
+            return f"{MONTHS[m - 1]} {d}, {y}"
+        if fmt == 4:
+            return f"{d} {MONTHS[m - 1][:3]} {y}"
+        if fmt == 5:
+            return f"{DAYS[r.randrange(7)]}, {d} {MONTHS[m - 1]}"
+        if fmt == 6:
+            return f"{d:02d}.{m:02d}.{y}"
+        return f"{r.randint(0, 23):02d}:{r.randint(0, 59):02d}" + (f":{r.randint(0, 59):02d}" if r.random() < 0.3 else "")
+
+    def code(self) -> str:
+        r = self.rng
+        letters = string.ascii_uppercase
+        fmt = r.randrange(7)
+        if fmt == 0:
+            return f"{r.choice(['INV', 'PO', 'REF', 'SKU', 'ID', 'NO', 'ORD'])}-{r.randint(100, 9999999)}"
+        if fmt == 1:
+            return "".join(r.choice(letters + string.digits) for _ in range(r.randint(4, 12)))
+        if fmt == 2:
+            return f"#{r.randint(1, 999999)}"
+        if fmt == 3:
+            return f"{r.choice(letters)}{r.choice(letters)}{r.randint(10, 99)} {r.randint(1, 9)}{r.choice(letters)}{r.choice(letters)}"
+        if fmt == 4:
+            return "-".join(str(r.randint(1000, 9999)) for _ in range(r.randint(2, 4)))
+        if fmt == 5:
+            return f"{r.choice(self.words).lower()}.{r.choice(['com', 'org', 'net', 'io'])}/{r.choice(self.words).lower()}"
+        return f"{r.choice(self.words).lower()}{r.choice(['.', '_', ''])}{r.choice(self.words).lower()}@{r.choice(self.words).lower()}.{r.choice(['com', 'org', 'net'])}"
+
+    def phone(self) -> str:
+        r = self.rng
+        fmt = r.randrange(4)
+        if fmt == 0:
+            return f"({r.randint(200, 999)}) {r.randint(200, 999)}-{r.randint(0, 9999):04d}"
+        if fmt == 1:
+            return f"+{r.randint(1, 99)} {r.randint(10, 999)} {r.randint(100, 999)} {r.randint(1000, 9999)}"
+        if fmt == 2:
+            return f"Tel. {r.randint(100, 999)}-{r.randint(100, 999)}-{r.randint(1000, 9999)}"
+        return f"{r.randint(100, 999)}.{r.randint(100, 999)}.{r.randint(1000, 9999)}"
+
+    def address(self) -> str:
+        r = self.rng
+        fmt = r.randrange(4)
+        name = r.choice(self.capwords)
+        if fmt == 0:
+            return f"{r.randint(1, 9999)} {name} {r.choice(STREET_TYPES)}"
+        if fmt == 1:
+            return f"{r.choice(self.capwords)}, {r.choice(['CA', 'NY', 'TX', 'IL', 'WA', 'MA', 'OR'])} {r.randint(10000, 99999)}"
+        if fmt == 2:
+            return f"Apt {r.randint(1, 40)}{r.choice('ABCDEF')}, {r.randint(1, 999)} {name} {r.choice(STREET_TYPES)}"
+        return f"P.O. Box {r.randint(1, 9999)}, {r.choice(self.capwords)}"
+
+    def label(self) -> str:
+        r = self.rng
+        k = r.random()
+        if k < 0.25:
+            return r.choice(RECEIPT_WORDS)
+        if k < 0.45:
+            return f"{r.choice(RECEIPT_WORDS)}: {r.choice([self.price(), self.number(), self.date(), self.code()])}"
+        if k < 0.6:
+            return f"{r.choice(ABBREVS)} {r.choice(self.capwords)}"
+        if k < 0.8:
+            w = " ".join(r.choice(self.words) for _ in range(r.randint(1, 3)))
+            return w.upper() if r.random() < 0.4 else w.capitalize()
+        return f"{r.randint(1, 20)} x {r.choice(self.words)}"
+
+    def everyday(self) -> str:
+        r = self.rng
+        return r.choice([self.number, self.price, self.date, self.code, self.phone, self.address, self.label])()
+
+    def line(self, max_chars: int) -> str:
+        """One line of mixed content: mostly prose, some everyday strings, some mixed."""
+        r = self.rng
+        k = r.random()
+        if self.lang == "vi":
+            if k < 0.85:
+                return self.prose(max_chars)
+            return self.everyday()[:max_chars]
+        if k < 0.6:
+            s = self.prose(max_chars)
+        elif k < 0.85:
+            s = self.everyday()
+        else:
+            parts = [self.prose(max(4, max_chars // 3)), self.everyday()]
+            r.shuffle(parts)
+            s = " ".join(parts)
+        if r.random() < 0.05:
+            s = s.upper()
+        return s[:max_chars].strip() or "0"

@@ -1,0 +1,77 @@
+"""Shared pieces of the training scripts: time budget, learning-rate schedule,
+checkpoints with resume, edit distance."""
+from __future__ import annotations
+
+import math
+import os
+import time
+from typing import Any, Dict, Optional, Sequence
+
+import torch
+
+CKPT_ROOT = os.path.expanduser("~/.cache/ozmi-training")
+
+
+class Clock:
+    """Training time that survives resumes: `elapsed` adds the time of earlier runs."""
+
+    def __init__(self, budget_s: float, already: float = 0.0):
+        self.budget = budget_s
+        self.already = already
+        self.start = time.time()
+
+    @property
+    def elapsed(self) -> float:
+        return self.already + time.time() - self.start
+
+    @property
+    def frac(self) -> float:
+        return min(1.0, self.elapsed / self.budget)
+
+    def done(self) -> bool:
+        return self.elapsed >= self.budget
+
+
+def lr_at(frac: float, peak: float, warmup: float = 0.03, floor: float = 0.02) -> float:
+    """Linear warm-up, then cosine decay to floor*peak at the end of the budget."""
+    if frac < warmup:
+        return peak * max(0.05, frac / warmup)
+    t = (frac - warmup) / (1 - warmup)
+    return peak * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * min(1.0, t))))
+
+
+def save(path: str, model: torch.nn.Module, opt: torch.optim.Optimizer, step: int, elapsed: float,
+         extra: Optional[Dict[str, Any]] = None) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "elapsed": elapsed,
+                "extra": extra or {}}, tmp)
+    os.replace(tmp, path)
+
+
+def load(path: str, model: torch.nn.Module, opt: Optional[torch.optim.Optimizer] = None) -> Dict[str, Any]:
+    ck = torch.load(path, map_location="cpu", weights_only=False)
+    model.load_state_dict(ck["model"])
+    if opt is not None:
+        opt.load_state_dict(ck["opt"])
+    return ck
+
+
+def edit_distance(a: Sequence, b: Sequence) -> int:
+    if len(a) < len(b):
+        a, b = b, a
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i] + [0] * len(b)
+        for j, cb in enumerate(b, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb))
+        prev = cur
+    return prev[-1]
+
+
+def log(fh, msg: str) -> None:
+    line = time.strftime("%H:%M:%S ") + msg
+    print(line, flush=True)
+    if fh is not None:
+        fh.write(line + "\n")
+        fh.flush()

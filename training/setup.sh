@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what training needs on a Debian machine (run as root): fonts to
+# render with, a word list, and the Python packages of requirements-training.txt.
+# Idempotent. The engine does not need any of it.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+    fonts-dejavu-core fonts-dejavu-extra fonts-liberation fonts-freefont-ttf fonts-noto-core \
+    fonts-noto-mono fonts-crosextra-carlito fonts-crosextra-caladea fonts-urw-base35 fonts-open-sans \
+    fonts-lato fonts-roboto-unhinted fonts-texgyre wamerican man-db >/dev/null
+python3 -m pip install -q -r "$here/requirements-training.txt"
+python3 -c "import sys; sys.path.insert(0, '$here'); from ozmi_train import fonts; \
+print(len(fonts.split_faces('train')), 'training faces,', len(fonts.split_faces('heldout')), 'held-out faces')"

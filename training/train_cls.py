@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Train the 0/180 degree line classifier ("classification.onnx") from scratch.
+
+    python3 training/train_cls.py --seed 1 --budget-min 40 --threads 1 \
+        --export ~/.cache/ozmi-training/cls/classification.onnx
+
+Every rendered crop (training fonts and texts) is used twice in its batch,
+as it is and turned by 180 degrees, so the two classes are balanced and the
+network cannot lean on anything but the text's orientation. Validation uses
+the engine's rule: a crop is turned only when "180" wins with a probability
+above 0.98; it reports the share of held-out crops that end upright and the
+number of upright crops that were wrongly turned.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import cv2
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from ozmi_train import preprocess as pp  # noqa: E402
+from ozmi_train.export import export_classifier  # noqa: E402
+from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.models import AngleNet, count_params  # noqa: E402
+from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
+
+ROTATE_THRESHOLD = 0.98
+
+
+def pair_batch(samples):
+    xs, ys = [], []
+    for s in samples:
+        xs.append(pp.classifier_block(s.crop))
+        ys.append(0)
+        xs.append(pp.classifier_block(cv2.rotate(s.crop, cv2.ROTATE_180)))
+        ys.append(1)
+    return torch.from_numpy(np.stack(xs)), torch.tensor(ys)
+
+
+def evaluate(model, val_x, val_y):
+    model.eval()
+    with torch.no_grad():
+        p = torch.softmax(model(val_x).float(), -1).numpy()
+    model.train()
+    y = val_y.numpy()
+    turned = (p[:, 1] > p[:, 0]) & (p[:, 1] > ROTATE_THRESHOLD)
+    upright_after = np.where(y == 0, ~turned, turned)
+    wrongly_turned = int((turned & (y == 0)).sum())
+    return float(upright_after.mean()), wrongly_turned
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--budget-min", type=float, default=40)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--batch", type=int, default=16, help="crops per step; each also turned, so twice the rows")
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "cls"))
+    ap.add_argument("--export", default="")
+    ap.add_argument("--val-lines", type=int, default=500)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.dir, exist_ok=True)
+    fh = open(os.path.join(args.dir, "train.log"), "a")
+    model = AngleNet()
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    last = os.path.join(args.dir, "last.pt")
+    step, already, best = 0, 0.0, (0.0, 10 ** 9)
+    if os.path.exists(last):
+        ck = load(last, model, opt)
+        step, already = ck["step"], ck["elapsed"]
+        best = tuple(ck["extra"].get("best", best))
+        log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
+    clock = Clock(args.budget_min * 60, already)
+    log(fh, f"AngleNet {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
+
+    gen = LineGenerator("train", "en", seed=args.seed * 1000003 + step, max_chars=50)
+    val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
+    val_x, val_y = pair_batch([val_gen.sample() for _ in range(args.val_lines)])
+
+    model.train()
+    last_save = last_eval = clock.elapsed
+    avg = None
+    while not clock.done():
+        x, y = pair_batch([gen.sample() for _ in range(args.batch)])
+        for g in opt.param_groups:
+            g["lr"] = lr_at(clock.frac, args.lr)
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            logits = model(x)
+        loss = F.cross_entropy(logits.float(), y)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        opt.step()
+        step += 1
+        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        if step % 50 == 0:
+            log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {avg:.4f} lr {opt.param_groups[0]['lr']:.2e}")
+        now = clock.elapsed
+        if now - last_eval > 300 or clock.done():
+            acc, wrong = evaluate(model, val_x, val_y)
+            log(fh, f"step {step} t={now / 60:.1f}m held-out: upright after classifier {acc:.4f}, upright crops turned {wrong}")
+            # Fewest wrongly turned upright crops first, then most crops upright.
+            if (-wrong, acc) > (-best[1], best[0]):
+                best = (acc, wrong)
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best})
+            last_eval = now
+        if now - last_save > 300:
+            save(last, model, opt, step, now, {"best": best})
+            last_save = now
+    save(last, model, opt, step, clock.elapsed, {"best": best})
+    log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best {best}")
+    if args.export:
+        best_path = os.path.join(args.dir, "best.pt")
+        load(best_path if os.path.exists(best_path) else last, model)
+        export_classifier(model, os.path.expanduser(args.export))
+        log(fh, f"exported {args.export}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Train the text detector ("detection.onnx") from scratch.
+
+    python3 training/train_det.py --seed 1 --budget-min 100 --threads 2 \
+        --export ~/.cache/ozmi-training/det/detection.onnx
+
+Pages are rendered on the fly (training fonts and texts only), prepared with
+the engine's own resize and normalisation (at most 960 on the long side,
+sides rounded to multiples of 32), and cut into square crops. The target is
+every line box shrunk so that the engine's expansion restores it
+(ozmi_train/det_target.py). Loss: binary cross-entropy over all text cells
+and the hardest three times as many background cells, plus a Dice term.
+Rerunning the command resumes from the last checkpoint.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from ozmi_train import preprocess as pp  # noqa: E402
+from ozmi_train.det_target import make_target  # noqa: E402
+from ozmi_train.export import export_detector  # noqa: E402
+from ozmi_train.models import DBNet, count_params  # noqa: E402
+from ozmi_train.pages import PageGenerator  # noqa: E402
+from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
+
+
+def page_tensors(page):
+    """The engine's input tensor for the page and the target maps at that size."""
+    x = pp.detector_input(page.image)[0]
+    th, tw = x.shape[1:]
+    h0, w0 = page.image.shape[:2]
+    sx, sy = tw / w0, th / h0
+    boxes = [ln.box * [sx, sy] for ln in page.lines]
+    t, w = make_target((th, tw), boxes)
+    return x, t, w
+
+
+def random_crop(x, t, w, size, rng):
+    _, H, W = x.shape
+    xc = np.zeros((3, size, size), np.float32)
+    tc = np.zeros((size, size), np.float32)
+    wc = np.zeros((size, size), np.float32)
+    y0 = rng.randint(0, max(0, H - size))
+    x0 = rng.randint(0, max(0, W - size))
+    h, ww = min(size, H), min(size, W)
+    xc[:, :h, :ww] = x[:, y0:y0 + h, x0:x0 + ww]
+    tc[:h, :ww] = t[y0:y0 + h, x0:x0 + ww]
+    wc[:h, :ww] = w[y0:y0 + h, x0:x0 + ww]
+    return xc, tc, wc
+
+
+def loss_fn(logits, target, weight):
+    prob = torch.sigmoid(logits)
+    bce = F.binary_cross_entropy_with_logits(logits, target, reduction="none") * weight
+    pos = (target > 0.5) & (weight > 0)
+    neg = (target <= 0.5) & (weight > 0)
+    npos = int(pos.sum())
+    nneg = min(int(neg.sum()), max(3 * npos, 1000))
+    neg_loss = bce[neg].topk(nneg).values if nneg > 0 else bce.new_zeros(1)
+    l_bce = (bce[pos].sum() + neg_loss.sum()) / (npos + nneg + 1e-6)
+    inter = (prob * target * weight).sum()
+    union = (prob * weight).sum() + (target * weight).sum() + 1e-6
+    l_dice = 1 - 2 * inter / union
+    return l_bce + l_dice, l_bce.item(), l_dice.item()
+
+
+def evaluate(model, pages):
+    """Cell precision and recall at the engine's 0.8 threshold on whole held-out pages."""
+    model.eval()
+    tp = fp = fn = 0
+    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+        for x, t, w in pages:
+            p = torch.sigmoid(model(torch.from_numpy(x)[None]).float())[0, 0].numpy() > 0.8
+            tt = t > 0.5
+            m = w > 0
+            tp += int((p & tt & m).sum())
+            fp += int((p & ~tt & m).sum())
+            fn += int((~p & tt & m).sum())
+    model.train()
+    return tp / max(1, tp + fp), tp / max(1, tp + fn)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--budget-min", type=float, default=100)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--batch", type=int, default=4)
+    ap.add_argument("--crop", type=int, default=320)
+    ap.add_argument("--buffer", type=int, default=8)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "det"))
+    ap.add_argument("--export", default="")
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.dir, exist_ok=True)
+    fh = open(os.path.join(args.dir, "train.log"), "a")
+    model = DBNet()
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    last = os.path.join(args.dir, "last.pt")
+    step, already, best = 0, 0.0, 0.0
+    if os.path.exists(last):
+        ck = load(last, model, opt)
+        step, already = ck["step"], ck["elapsed"]
+        best = ck["extra"].get("best", 0.0)
+        log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
+    clock = Clock(args.budget_min * 60, already)
+    log(fh, f"DBNet {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
+
+    rng = random.Random(args.seed * 7919 + step)
+    gen = PageGenerator("train", "en", seed=args.seed * 1000003 + step)
+    val_gen = PageGenerator("heldout", "en", seed=515151)
+    val = [page_tensors(val_gen.sample()) for _ in range(8)]
+    buf = [page_tensors(gen.sample()) for _ in range(args.buffer)]
+
+    model.train()
+    last_save = last_eval = clock.elapsed
+    avg = None
+    while not clock.done():
+        buf[step % args.buffer] = page_tensors(gen.sample())
+        crops = [random_crop(*rng.choice(buf), args.crop, rng) for _ in range(args.batch)]
+        x = torch.from_numpy(np.stack([c[0] for c in crops]))
+        t = torch.from_numpy(np.stack([c[1] for c in crops]))[:, None]
+        w = torch.from_numpy(np.stack([c[2] for c in crops]))[:, None]
+        for g in opt.param_groups:
+            g["lr"] = lr_at(clock.frac, args.lr)
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            logits = model(x)
+        loss, lb, ld = loss_fn(logits.float(), t, w)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+        opt.step()
+        step += 1
+        avg = loss.item() if avg is None else 0.97 * avg + 0.03 * loss.item()
+        if step % 20 == 0:
+            log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {avg:.3f} (bce {lb:.3f} dice {ld:.3f}) lr {opt.param_groups[0]['lr']:.2e}")
+        now = clock.elapsed
+        if now - last_eval > 600 or clock.done():
+            p, r = evaluate(model, val)
+            f1 = 2 * p * r / max(1e-6, p + r)
+            log(fh, f"step {step} t={now / 60:.1f}m held-out cells at 0.8: precision {p:.3f} recall {r:.3f} F1 {f1:.3f}")
+            if f1 > best:
+                best = f1
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best})
+            last_eval = now
+        if now - last_save > 300 or clock.done():
+            save(last, model, opt, step, now, {"best": best})
+            last_save = now
+    save(last, model, opt, step, clock.elapsed, {"best": best})
+    log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min")
+    if args.export:
+        # The last weights, not the best cell F1: the schedule ends at a low rate
+        # and cell F1 on eight pages is a noisy judge of whole boxes.
+        load(last, model)
+        export_detector(model, os.path.expanduser(args.export))
+        log(fh, f"exported {args.export}")
+
+
+if __name__ == "__main__":
+    main()

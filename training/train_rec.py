@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Train the English CTC line recogniser ("recognition.onnx") from scratch.
+
+    python3 training/train_rec.py --seed 1 --budget-min 100 --threads 2 \
+        --export ~/.cache/ozmi-training/rec/recognition.onnx
+
+Lines are rendered on the fly (training fonts and texts only), turned into the
+engine's crops and batched the way the engine batches: sorted by aspect
+ratio, padded with zeros to max(320, 48 x widest ratio) columns. The run
+stops when its time budget is spent; rerunning the same command resumes from
+the last checkpoint (the budget counts the time of all runs together).
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from ozmi_train import preprocess as pp  # noqa: E402
+from ozmi_train.export import export_recognizer  # noqa: E402
+from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.models import CRNN, count_params  # noqa: E402
+from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
+
+
+def make_batches(samples, batch_size):
+    samples = sorted(samples, key=lambda s: pp.aspect(s.crop))
+    for i in range(0, len(samples), batch_size):
+        chunk = samples[i:i + batch_size]
+        x = pp.recognizer_batch([s.crop for s in chunk])
+        yield torch.from_numpy(x), [s.text for s in chunk]
+
+
+def evaluate(model, val, batch_size=6):
+    model.eval()
+    errs = chars = 0
+    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+        for x, texts in make_batches(val, batch_size):
+            pred = model(x).float().argmax(-1).numpy()
+            for p, t in zip(pred, texts):
+                errs += edit_distance(pp.greedy_decode(p), t)
+                chars += len(t)
+    model.train()
+    return errs / max(1, chars)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--budget-min", type=float, default=100)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "rec"))
+    ap.add_argument("--export", default="")
+    ap.add_argument("--val-lines", type=int, default=300)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.dir, exist_ok=True)
+    fh = open(os.path.join(args.dir, "train.log"), "a")
+    model = CRNN()
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    last = os.path.join(args.dir, "last.pt")
+    step, already, best = 0, 0.0, 1.0
+    if os.path.exists(last):
+        ck = load(last, model, opt)
+        step, already = ck["step"], ck["elapsed"]
+        best = ck["extra"].get("best", 1.0)
+        log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
+    clock = Clock(args.budget_min * 60, already)
+    log(fh, f"CRNN {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
+
+    # A resumed run continues with a fresh stream derived from the step count.
+    gen = LineGenerator("train", "en", seed=args.seed * 1000003 + step)
+    val_gen = LineGenerator("heldout", "en", seed=424242)
+    val = [val_gen.sample() for _ in range(args.val_lines)]
+
+    model.train()
+    last_save = last_eval = clock.elapsed
+    loss_avg = None
+    while not clock.done():
+        frac = clock.frac
+        # Short lines first: CTC starts emitting sooner on them.
+        max_chars = int(12 + 48 * min(1.0, frac / 0.12))
+        pool = [gen.sample(max_chars=max_chars) for _ in range(args.batch * 4)]
+        for x, texts in make_batches(pool, args.batch):
+            for g in opt.param_groups:
+                g["lr"] = lr_at(clock.frac, args.lr)
+            targets = [torch.tensor(pp.encode(t), dtype=torch.long) for t in texts]
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                logits = model(x)
+            logp = F.log_softmax(logits.float(), -1).permute(1, 0, 2)  # T, N, C
+            T = logp.shape[0]
+            loss = F.ctc_loss(logp, torch.cat(targets), torch.full((len(texts),), T, dtype=torch.long),
+                              torch.tensor([len(t) for t in targets]), blank=0, zero_infinity=True)
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            opt.step()
+            step += 1
+            loss_avg = loss.item() if loss_avg is None else 0.98 * loss_avg + 0.02 * loss.item()
+            if step % 50 == 0:
+                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} lr {opt.param_groups[0]['lr']:.2e} chars<={max_chars}")
+        now = clock.elapsed
+        if now - last_eval > 600 or clock.done():
+            cer = evaluate(model, val)
+            log(fh, f"step {step} t={now / 60:.1f}m held-out line CER {cer:.4f}")
+            if cer < best:
+                best = cer
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best})
+            last_eval = now
+        if now - last_save > 300 or clock.done():
+            save(last, model, opt, step, now, {"best": best})
+            last_save = now
+    save(last, model, opt, step, clock.elapsed, {"best": best})
+    log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best held-out line CER {best:.4f}")
+    if args.export:
+        best_path = os.path.join(args.dir, "best.pt")
+        load(best_path if os.path.exists(best_path) else last, model)
+        export_recognizer(model, os.path.expanduser(args.export))
+        log(fh, f"exported {args.export}")
+
+
+if __name__ == "__main__":
+    main()
