@@ -129,8 +129,11 @@ TEST(CtcRecognizer, PreprocessFillsTheCropsColumnsAndZeroesTheRest) {
     for (int ch = 0; ch < 3; ++ch) {
       for (int y = 0; y < kRows; ++y) {
         for (int x = 0; x < c.width; ++x) {
-          const uchar v = same_size ? c.crop.at<cv::Vec3b>(y, x)[ch] : c.crop.at<cv::Vec3b>(0, 0)[ch];
-          const double want = x < c.columns ? 2.0 * v / 255.0 - (ch == 0 ? 1.0 : 0.0) : 0.0;
+          double want = 0.0;
+          if (x < c.columns) {
+            const uchar v = c.crop.at<cv::Vec3b>(same_size ? y : 0, same_size ? x : 0)[ch];
+            want = 2.0 * v / 255.0 - (ch == 0 ? 1.0 : 0.0);
+          }
           ASSERT_NEAR(block[(static_cast<size_t>(ch) * kRows + y) * c.width + x], want, 1e-6)
               << "c " << ch << " y " << y << " x " << x;
         }
