@@ -1,0 +1,178 @@
+#include "recognition/seq2seq_recognizer.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "runtime/model_session.h"
+
+namespace ozmi {
+namespace {
+
+constexpr int64_t kStartToken = 1;
+constexpr int64_t kEndToken = 2;
+// Identifiers above this one are symbols; 0..3 are pad, start, end and mask.
+constexpr int64_t kLastSpecialToken = 3;
+
+constexpr const char* kEncoderOutput = "memory";
+constexpr const char* kDecoderOutput = "output";
+
+// Element count of an encoder output, a dimension below 1 counting as 1.
+size_t memory_length(const std::vector<int64_t>& shape) {
+  size_t count = 1;
+  for (const int64_t d : shape) count *= static_cast<size_t>(std::max<int64_t>(d, 1));
+  return count;
+}
+
+// Softmax over one position's scores, then the most likely index (the lowest
+// on ties) and its probability. probs is scratch space of at least `count`.
+// Example: scores {0, 2, 2} -> e = {e^-2, 1, 1}, sum 2.1353,
+// probs {0.0634, 0.4683, 0.4683}; index 1 wins the tie with 0.4683.
+std::pair<int64_t, float> most_likely(const float* scores, size_t count, std::vector<float>& probs) {
+  const float top = *std::max_element(scores, scores + count);
+  float sum = 0.0f;
+  for (size_t j = 0; j < count; ++j) {
+    probs[j] = std::exp(scores[j] - top);
+    sum += probs[j];
+  }
+  for (size_t j = 0; j < count; ++j) probs[j] /= sum;
+  // max_element returns the first of equal maxima.
+  const auto best = std::max_element(probs.begin(), probs.begin() + static_cast<std::ptrdiff_t>(count));
+  return {best - probs.begin(), *best};
+}
+
+}  // namespace
+
+Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
+                                     const std::string& vocab_path)
+    : env_(make_env("RecognitionVi")),
+      encoder_session_(open_session(env_, encoder_path)),
+      decoder_session_(open_session(env_, decoder_path)),
+      vocabulary_(vocab_path),
+      input_name_(ozmi::input_name(encoder_session_, 0)) {
+  for (const std::string& name : input_names(decoder_session_)) {
+    if (name == "tgt_inp") tgt_inp_name_ = name;
+    if (name == "memory") memory_name_ = name;
+  }
+  // The decoder is always fed under these two names; a model that calls its
+  // inputs otherwise fails at its first run with the runtime's message.
+  if (tgt_inp_name_.empty()) tgt_inp_name_ = "tgt_inp";
+  if (memory_name_.empty()) memory_name_ = "memory";
+}
+
+Seq2SeqInput Seq2SeqRecognizer::preprocess(const cv::Mat& crop) const {
+  // Crops arrive as R, G, B; the swap hands the encoder B, G, R planes.
+  cv::Mat swapped;
+  cv::cvtColor(crop, swapped, cv::COLOR_BGR2RGB);
+
+  // Width in single precision, truncated, then rounded up to a multiple of 10:
+  // 33 x 100 gives 32 * 100 / 33 = 96.97 -> 96 -> ceil(9.6) = 10 -> 100.
+  // Very flat or very tall crops are held to 32..512 (100 x 20 -> 32).
+  const float scaled = static_cast<float>(image_height_) * static_cast<float>(swapped.cols) /
+                       static_cast<float>(swapped.rows);
+  const int truncated = static_cast<int>(scaled);
+  int width = static_cast<int>(std::ceil(static_cast<float>(truncated) / 10.0f)) * 10;
+  width = std::min(std::max(width, min_width_), max_width_);
+
+  cv::Mat resized;
+  cv::resize(swapped, resized, cv::Size(width, image_height_), 0.0, 0.0, cv::INTER_LANCZOS4);
+  cv::Mat scaled_image;
+  resized.convertTo(scaled_image, CV_32FC3, 1.0 / 255.0);
+
+  std::vector<cv::Mat> planes;
+  cv::split(scaled_image, planes);
+  Seq2SeqInput input;
+  input.height = image_height_;
+  input.width = width;
+  const size_t plane_size = static_cast<size_t>(image_height_) * static_cast<size_t>(width);
+  input.data.resize(planes.size() * plane_size);
+  for (size_t c = 0; c < planes.size(); ++c) {
+    // split() allocates fresh continuous planes, so each is one block.
+    std::memcpy(input.data.data() + c * plane_size, planes[c].ptr<float>(), plane_size * sizeof(float));
+  }
+  return input;
+}
+
+Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) const {
+  Seq2SeqOutput result;
+  result.texts.assign(crops.size(), std::string());
+  result.confidences.assign(crops.size(), 0.0f);
+  const Ort::MemoryInfo memory_info = cpu_memory_info();
+
+  const char* const encoder_inputs[] = {input_name_.c_str()};
+  const char* const decoder_inputs[] = {tgt_inp_name_.c_str(), memory_name_.c_str()};
+  std::vector<float> probs;
+
+  for (size_t i = 0; i < crops.size(); ++i) {
+    Seq2SeqInput input = preprocess(crops[i]);
+    const std::array<int64_t, 4> image_shape{1, 3, input.height, input.width};
+    const Ort::Value image = Ort::Value::CreateTensor<float>(memory_info, input.data.data(), input.data.size(),
+                                                             image_shape.data(), image_shape.size());
+    std::vector<Ort::Value> encoded = run(encoder_session_, encoder_inputs, &image, 1, kEncoderOutput);
+    const std::vector<int64_t> memory_shape = encoded[0].GetTensorTypeAndShapeInfo().GetShape();
+    // A zero dimension would leave the decoder reading memory that does not exist.
+    if (element_count(memory_shape) == 0) {
+      throw std::runtime_error("model_encoder.onnx gave \"memory\" of shape " + shape_string(memory_shape) +
+                               ", which holds no elements");
+    }
+    float* const memory = encoded[0].GetTensorMutableData<float>();
+    const size_t memory_size = memory_length(memory_shape);
+
+    std::vector<int64_t> tokens{kStartToken};
+    std::vector<float> token_probs{1.0f};
+    for (int step = 0; step <= max_length_; ++step) {
+      if (std::find(tokens.begin(), tokens.end(), kEndToken) != tokens.end()) break;
+
+      const int64_t length = static_cast<int64_t>(tokens.size());
+      const std::array<int64_t, 2> tokens_shape{length, 1};
+      // The encoder's output is handed over in place at every step, not copied.
+      const std::array<Ort::Value, 2> inputs{
+          Ort::Value::CreateTensor<int64_t>(memory_info, tokens.data(), tokens.size(), tokens_shape.data(),
+                                            tokens_shape.size()),
+          Ort::Value::CreateTensor<float>(memory_info, memory, memory_size, memory_shape.data(),
+                                          memory_shape.size())};
+      const std::vector<Ort::Value> decoded = run(decoder_session_, decoder_inputs, inputs.data(), 2, kDecoderOutput);
+
+      // [1, T, V] and [T, 1, V] lay position t out alike, at element t * V.
+      const Ort::TensorTypeAndShapeInfo info = decoded[0].GetTensorTypeAndShapeInfo();
+      const std::vector<int64_t> shape = info.GetShape();
+      if (shape.size() < 3 || shape[2] < 1 ||
+          info.GetElementCount() < static_cast<size_t>(length) * static_cast<size_t>(shape[2])) {
+        throw std::runtime_error("model_decoder.onnx gave \"output\" of shape " + shape_string(shape) + " for " +
+                                 std::to_string(length) + " tokens; expected [1, T, V] or [T, 1, V] with V >= 1");
+      }
+      const size_t vocab_width = static_cast<size_t>(shape[2]);
+      probs.resize(std::max(probs.size(), vocab_width));
+      const float* const last = decoded[0].GetTensorData<float>() + static_cast<size_t>(length - 1) * vocab_width;
+      const auto [token, prob] = most_likely(last, vocab_width, probs);
+      tokens.push_back(token);
+      token_probs.push_back(prob);
+    }
+
+    // Tokens are indices below V, so narrowing them to int loses nothing.
+    const std::vector<int> ids(tokens.begin(), tokens.end());
+    result.texts[i] = vocabulary_.decode(ids);
+
+    // Mean probability of the symbols only: pad, start, end and mask do not
+    // count, nor does the start token's 1.0. Tokens {1, 5, 0, 6, 2} with
+    // probabilities {1, 0.9, 0.5, 0.7, 0.8} give (0.9 + 0.7) / 2 = 0.8.
+    float sum = 0.0f;
+    int symbols = 0;
+    for (size_t t = 0; t < tokens.size(); ++t) {
+      if (tokens[t] > kLastSpecialToken) {
+        sum += token_probs[t];
+        ++symbols;
+      }
+    }
+    result.confidences[i] = symbols > 0 ? sum / static_cast<float>(symbols) : 0.0f;
+  }
+  return result;
+}
+
+}  // namespace ozmi

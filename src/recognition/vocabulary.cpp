@@ -1,0 +1,63 @@
+#include "recognition/vocabulary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <fstream>
+#include <stdexcept>
+
+namespace ozmi {
+namespace {
+
+constexpr int kStartId = 1;
+constexpr int kEndId = 2;
+constexpr int kFirstSymbolId = 4;
+
+// The texts of identifiers 0..3. A "chars" entry equal to one of them is
+// accepted but never emitted, because decoding filters by text, not by id.
+const std::array<const char*, kFirstSymbolId> kSpecialTokens = {"<pad>", "<sos>", "<eos>", "<mask>"};
+
+bool is_special(const std::string& token) {
+  return std::any_of(kSpecialTokens.begin(), kSpecialTokens.end(),
+                     [&token](const char* special) { return token == special; });
+}
+
+}  // namespace
+
+Vocabulary::Vocabulary(const std::string& path) {
+  std::ifstream file(path);
+  if (!file.is_open()) throw std::runtime_error("Cannot open vocab file: " + path);
+
+  // Errors are the JSON library's own: parse_error 101 for bad syntax or
+  // trailing text, type_error 305 when the top level is neither an object nor
+  // null, type_error 302 for a missing or mistyped key. The document is kept
+  // non-const on purpose: operator[] on a missing key then yields null (and a
+  // null document becomes an object), so a missing "chars" reports
+  // "type must be array, but is null".
+  nlohmann::json doc = nlohmann::json::parse(file);
+  const auto chars = doc["chars"].get<std::vector<std::string>>();
+  // A fractional size is truncated (3.9 -> 3); true and false read as 1 and 0.
+  total_vocab_size_ = doc["total_vocab_size"].get<int>();
+
+  id_to_token_.reserve(chars.size() + kSpecialTokens.size());
+  for (size_t id = 0; id < kSpecialTokens.size(); ++id) id_to_token_.emplace(static_cast<int>(id), kSpecialTokens[id]);
+  for (size_t i = 0; i < chars.size(); ++i) id_to_token_.emplace(kFirstSymbolId + static_cast<int>(i), chars[i]);
+}
+
+std::string Vocabulary::decode(const std::vector<int>& ids) const {
+  const auto first_start = std::find(ids.begin(), ids.end(), kStartId);
+  const auto begin = first_start == ids.end() ? ids.begin() : first_start + 1;
+  const auto end = std::find(begin, ids.end(), kEndId);
+
+  std::string text;
+  for (auto it = begin; it != end; ++it) {
+    const auto entry = id_to_token_.find(*it);
+    if (entry == id_to_token_.end() || is_special(entry->second)) continue;
+    text += entry->second;
+  }
+  return text;
+}
+
+}  // namespace ozmi

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "recognition/vocabulary.h"
+
+namespace ozmi {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test writes its vocabulary files into a directory of its own.
+class VocabularyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("ozmi_vocab_" + std::to_string(getpid()) + "_" + info->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  fs::path dir_;
+};
+
+enum class Failure { kOpen, kParse, kType };
+
+TEST_F(VocabularyTest, MalformedFilesFailWithTheirOwnMessages) {
+  struct Case {
+    const char* content;  // nullptr: no file at all
+    Failure failure;
+    int json_id;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, Failure::kOpen, 0, "Cannot open vocab file: "},
+      // Parse errors carry the library's own text, with line and column.
+      {R"({"chars": ["a"], )", Failure::kParse, 101,
+       "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing object key - "
+       "unexpected end of input; expected string literal"},
+      {R"({"chars": ["a"], "total_vocab_size": 5} x)", Failure::kParse, 101,
+       "[json.exception.parse_error.101] parse error at line 1, column 41: syntax error while parsing value - "
+       "invalid literal; last read: '5} x'; expected end of input"},
+      {R"({"chars": ["a"], "total_vocab_size": 5 /* size */})", Failure::kParse, 101,
+       "[json.exception.parse_error.101] parse error at line 1, column 40: syntax error while parsing object - "
+       "invalid literal; last read: '5 /'; expected '}'"},
+      {"", Failure::kParse, 101,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
+       "check that your input string or stream contains the expected JSON"},
+      {R"(["a", "b"])", Failure::kType, 305,
+       "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
+      {R"("abc")", Failure::kType, 305,
+       "[json.exception.type_error.305] cannot use operator[] with a string argument with string"},
+      {"17", Failure::kType, 305,
+       "[json.exception.type_error.305] cannot use operator[] with a string argument with number"},
+      {"{}", Failure::kType, 302, "[json.exception.type_error.302] type must be array, but is null"},
+      {"null", Failure::kType, 302, "[json.exception.type_error.302] type must be array, but is null"},
+      {R"({"total_vocab_size": 5})", Failure::kType, 302,
+       "[json.exception.type_error.302] type must be array, but is null"},
+      {R"({"chars": {"a": 1}, "total_vocab_size": 5})", Failure::kType, 302,
+       "[json.exception.type_error.302] type must be array, but is object"},
+      {R"({"chars": "abc", "total_vocab_size": 5})", Failure::kType, 302,
+       "[json.exception.type_error.302] type must be array, but is string"},
+      {R"({"chars": ["a", 1], "total_vocab_size": 5})", Failure::kType, 302,
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"chars": ["a", null]})", Failure::kType, 302,
+       "[json.exception.type_error.302] type must be string, but is null"},
+      {R"({"chars": ["a"]})", Failure::kType, 302, "[json.exception.type_error.302] type must be number, but is null"},
+      {R"({"chars": ["a"], "total_vocab_size": "5"})", Failure::kType, 302,
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {R"({"chars": ["a"], "total_vocab_size": [5]})", Failure::kType, 302,
+       "[json.exception.type_error.302] type must be number, but is array"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(no file)");
+    const std::string name = "vocab" + std::to_string(index++) + ".json";
+    const std::string path = c.content ? write(name, c.content) : (dir_ / name).string();
+    try {
+      const Vocabulary vocabulary(path);
+      ADD_FAILURE() << "loaded a malformed vocabulary";
+    } catch (const nlohmann::json::exception& e) {
+      ASSERT_NE(c.failure, Failure::kOpen) << e.what();
+      if (c.failure == Failure::kParse) {
+        EXPECT_NE(dynamic_cast<const nlohmann::json::parse_error*>(&e), nullptr);
+      } else {
+        EXPECT_NE(dynamic_cast<const nlohmann::json::type_error*>(&e), nullptr);
+      }
+      EXPECT_EQ(e.id, c.json_id);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const std::runtime_error& e) {
+      ASSERT_EQ(c.failure, Failure::kOpen) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.message + path);
+    }
+  }
+}
+
+TEST_F(VocabularyTest, LoadsTheFixedIdentifiersThenTheEntriesInOrder) {
+  const Vocabulary vocabulary(write("vocab.json", R"({"chars": ["a", "b", "c"], "total_vocab_size": 7, "x": 1})"));
+  const std::unordered_map<int, std::string> expected{{0, "<pad>"}, {1, "<sos>"}, {2, "<eos>"}, {3, "<mask>"},
+                                                      {4, "a"},     {5, "b"},     {6, "c"}};
+  EXPECT_EQ(vocabulary.id_to_token(), expected);
+  EXPECT_EQ(vocabulary.total_vocab_size(), 7);
+}
+
+TEST_F(VocabularyTest, DeclaredSizeIsReadAsAnIntegerAndCheckedAgainstNothing) {
+  struct Case {
+    const char* size;
+    int expected;
+  };
+  const Case cases[] = {{"3.9", 3}, {"-2.5", -2}, {"true", 1}, {"false", 0}, {"1000", 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Vocabulary vocabulary(
+        write("vocab.json", std::string(R"({"chars": ["a", "b"], "total_vocab_size": )") + c.size + "}"));
+    EXPECT_EQ(vocabulary.total_vocab_size(), c.expected);
+    EXPECT_EQ(vocabulary.id_to_token().size(), 6u);
+  }
+}
+
+TEST_F(VocabularyTest, AnEmptyTableDecodesEverythingToEmptyText) {
+  const Vocabulary vocabulary(write("vocab.json", R"({"chars": [], "total_vocab_size": 0})"));
+  EXPECT_EQ(vocabulary.id_to_token().size(), 4u);
+  EXPECT_EQ(vocabulary.decode({1, 4, 5, 2}), "");
+  EXPECT_EQ(vocabulary.decode({0, 3, 7}), "");
+}
+
+TEST_F(VocabularyTest, DecodesBetweenTheFirstStartAndTheNextEnd) {
+  const Vocabulary vocabulary(write("vocab.json", R"({"chars": ["a", "b", "c"], "total_vocab_size": 7})"));
+  struct Case {
+    std::vector<int> ids;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{1, 4, 5, 2, 6}, "ab"},
+      {{4, 5}, "ab"},                // no start, no end
+      {{1, 2}, ""},
+      {{1, 0, 4, 3, 9}, "a"},        // pad, mask and 9 (no entry) skipped
+      {{5, 1, 4}, "a"},              // everything up to the first start dropped
+      {{2, 1, 6, 4}, "ca"},          // an end before the start does not stop
+      {{1, 4, 1, 5, 2}, "ab"},       // a second start is skipped like pad
+      {{1, 6, -1, 2, 2}, "c"},       // negative identifiers have no entry
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids));
+    EXPECT_EQ(vocabulary.decode(c.ids), c.text);
+  }
+}
+
+TEST_F(VocabularyTest, EntriesAreEmittedWholeRepeatsKeepTheirOwnIdsAndSpecialTextsNeverAppear) {
+  // 4 "ấ", 5 "<eos>" (never emitted, and no end of decoding), 6 "ấ", 7 "ng".
+  const Vocabulary vocabulary(
+      write("vocab.json", R"({"chars": ["ấ", "<eos>", "ấ", "ng"], "total_vocab_size": 8})"));
+  EXPECT_EQ(vocabulary.id_to_token().at(6), "ấ");
+  EXPECT_EQ(vocabulary.decode({1, 4, 5, 7, 6, 2, 4}), "ấngấ");
+}
+
+}  // namespace
+}  // namespace ozmi
