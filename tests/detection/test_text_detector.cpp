@@ -45,6 +45,7 @@ TEST(TextDetectorInput, WorkedTensorSizes) {
       {100, 3000, 32, 960},
       {960, 960, 960, 960},   // not scaled
       {961, 961, 960, 960},
+      {976, 100, 960, 96},    // 30.5 units unscaled; scaled by 960 / 976 to 30 and 3.07
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols));
@@ -170,7 +171,7 @@ TEST(TextDetector, RuntimeFailuresCarryTheRuntimeMessage) {
     detector.detect(image_with_block(32, 32, cv::Rect(4, 4, 20, 10)));
     ADD_FAILURE() << "ran without an output named \"output\"";
   } catch (const Ort::Exception& e) {
-    EXPECT_NE(std::string(e.what()).find("output"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Invalid output name: output"), std::string::npos) << e.what();
   }
 }
 
