@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <array>
 #include <stdexcept>
 #include <string>
