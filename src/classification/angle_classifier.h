@@ -26,8 +26,9 @@ class AngleClassifier {
 
   explicit AngleClassifier(const std::string& model_path);
 
-  // crops: 8-bit RGB; crops judged "180" with a score above 0.98 are rotated in place.
-  // Returns one result per crop, in the order of `crops`.
+  // crops: 8-bit RGB. A crop judged "180" with a score above 0.98 is replaced
+  // in its slot by the crop turned 180 degrees. Returns one result per crop,
+  // in the order of `crops`.
   std::vector<AngleResult> classify(std::vector<cv::Mat>& crops) const;
 
   // The model input of one crop: kBlockSize floats, the crop resized to 48

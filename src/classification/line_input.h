@@ -20,7 +20,7 @@ int line_columns(const cv::Mat& crop, int max_columns);
 // 0..columns-1 of each row; the rest of the block is left as it is (the
 // callers hand in zeros). A value v becomes (v/255 - 0.5)/0.5 = 2v/255 - 1 in
 // plane 0 and (v/255)/0.5 = 2v/255 in planes 1 and 2: only the first channel
-// is centred, the way the models were trained.
+// is centred, as both models expect.
 void write_line_block(const cv::Mat& crop, int columns, int block_columns, float* block);
 
 }  // namespace ozmi
