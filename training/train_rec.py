@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_recognizer  # noqa: E402
 from ozmi_train.lines import LineGenerator  # noqa: E402
-from ozmi_train.models import CRNN, count_params  # noqa: E402
+from ozmi_train.models import CRNN, CRNN_PRESETS, count_params  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 
 
@@ -61,13 +61,14 @@ def main() -> None:
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "rec"))
     ap.add_argument("--export", default="")
     ap.add_argument("--val-lines", type=int, default=300)
+    ap.add_argument("--size", choices=sorted(CRNN_PRESETS), default="small")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.dir, exist_ok=True)
     fh = open(os.path.join(args.dir, "train.log"), "a")
-    model = CRNN()
+    model = CRNN(**CRNN_PRESETS[args.size])
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     last = os.path.join(args.dir, "last.pt")
     step, already, best = 0, 0.0, 1.0
@@ -77,7 +78,7 @@ def main() -> None:
         best = ck["extra"].get("best", 1.0)
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
     clock = Clock(args.budget_min * 60, already)
-    log(fh, f"CRNN {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
+    log(fh, f"CRNN {args.size} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     # A resumed run continues with a fresh stream derived from the step count.
     gen = LineGenerator("train", "en", seed=args.seed * 1000003 + step)

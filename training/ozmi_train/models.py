@@ -17,6 +17,15 @@ def conv_bn(cin: int, cout: int, k=3, s=1, p=1) -> nn.Sequential:
     return nn.Sequential(nn.Conv2d(cin, cout, k, s, p, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
 
 
+CRNN_PRESETS = {
+    # About 0.95 M parameters and 0.5 GFLOP per 448-column line: the size that
+    # trains on a shared two-core machine.
+    "small": dict(widths=(16, 32, 64, 64, 128, 128, 192), hidden=96),
+    # About 1.47 M parameters and 1.2 GFLOP per line.
+    "base": dict(widths=(32, 64, 96, 96, 160, 160, 256), hidden=128),
+}
+
+
 class CRNN(nn.Module):
     """[N, 3, 48, W] -> [N, W/4, 97] logits: convolutions to height 1 and a quarter
     of the width, then a two-layer bidirectional LSTM over the columns."""

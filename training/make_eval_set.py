@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Write a held-out evaluation set: rendered pages and a JSON-lines manifest.
+
+    python3 training/make_eval_set.py --out ~/.cache/ozmi-training/eval/en --pages 60 --seed 2024
+
+Pages use only held-out fonts and texts. Each manifest line is
+{"image": "page_0000.png", "layout": "...", "lines": [{"text": ..., "box": [[x, y] x 4]}, ...]}
+with boxes in image pixels (top-left, top-right, bottom-right, bottom-left),
+lines in the order they were laid out. benchmarks/eval.py reads it.
+
+With --crops N it also writes N held-out line crops (crops/crop_0000.png, half
+of them turned by 180 degrees) and crops.jsonl with {"image", "text", "upside_down"},
+for measuring the classifier.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+
+import cv2
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.pages import PageGenerator  # noqa: E402
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--pages", type=int, default=60)
+    ap.add_argument("--crops", type=int, default=0)
+    ap.add_argument("--seed", type=int, default=2024)
+    ap.add_argument("--lang", default="en")
+    ap.add_argument("--split", default="heldout")
+    args = ap.parse_args()
+    out = os.path.expanduser(args.out)
+    os.makedirs(out, exist_ok=True)
+    gen = PageGenerator(args.split, args.lang, seed=args.seed)
+    layouts = ["document", "columns", "table", "receipt", "labels", "mixed"]
+    with open(os.path.join(out, "manifest.jsonl"), "w", encoding="utf-8") as f:
+        for i in range(args.pages):
+            page = gen.sample(layouts[i % len(layouts)])
+            name = f"page_{i:04d}.png"
+            cv2.imwrite(os.path.join(out, name), cv2.cvtColor(page.image, cv2.COLOR_RGB2BGR))
+            rec = {"image": name, "layout": page.layout,
+                   "lines": [{"text": ln.text, "box": [[round(float(x), 1), round(float(y), 1)] for x, y in ln.box]}
+                             for ln in page.lines]}
+            f.write(json.dumps(rec, ensure_ascii=False) + "\n")
+    if args.crops:
+        os.makedirs(os.path.join(out, "crops"), exist_ok=True)
+        lg = LineGenerator(args.split, args.lang, seed=args.seed + 1)
+        with open(os.path.join(out, "crops.jsonl"), "w", encoding="utf-8") as f:
+            for i in range(args.crops):
+                s = lg.sample()
+                crop = s.crop
+                flip = i % 2 == 1
+                if flip:
+                    crop = cv2.rotate(crop, cv2.ROTATE_180)
+                name = f"crops/crop_{i:04d}.png"
+                cv2.imwrite(os.path.join(out, name), cv2.cvtColor(crop, cv2.COLOR_RGB2BGR))
+                f.write(json.dumps({"image": name, "text": s.text, "upside_down": flip}, ensure_ascii=False) + "\n")
+
+
+if __name__ == "__main__":
+    main()

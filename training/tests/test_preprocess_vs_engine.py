@@ -1,0 +1,105 @@
+"""The Python twins of the engine's preprocessing against the engine's own output.
+
+Needs the helper program built from training/tools (see its CMakeLists.txt);
+its path is taken from OZMI_DUMP or build/training-tools/ozmi_dump. Skipped
+when it has not been built. Not part of the engine's test run:
+
+    python3 -m pytest training/tests
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+from ozmi_train import preprocess as pp  # noqa: E402
+from ozmi_train.lines import LineGenerator  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+TOOL = os.environ.get("OZMI_DUMP", os.path.join(ROOT, "build", "training-tools", "ozmi_dump"))
+
+pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason="training/tools not built")
+
+
+def _read_block(path):
+    with open(path, "rb") as f:
+        shape = np.frombuffer(f.read(16), np.int32)
+        data = np.frombuffer(f.read(), np.float32)
+    return data.reshape(shape)
+
+
+def _images(tmp_path):
+    """Seeded images of the sizes that exercise every branch, plus rendered line crops."""
+    rng = np.random.default_rng(7)
+    out = []
+    for h, w in [(20, 20), (40, 10), (30, 40), (48, 100), (80, 80), (333, 517), (720, 1280), (961, 961),
+                 (1000, 1500), (100, 3000)]:
+        # Smooth content with some sharp edges, so resizing weights matter.
+        small = rng.integers(0, 256, (max(2, h // 8), max(2, w // 8), 3), dtype=np.uint8)
+        img = cv2.resize(small, (w, h), interpolation=cv2.INTER_NEAREST)
+        img[h // 3:h // 3 + 2] = rng.integers(0, 256, 3, dtype=np.uint8)
+        out.append(img)
+    gen = LineGenerator("heldout", "en", seed=5)
+    out.extend(gen.sample().crop for _ in range(6))
+    paths = []
+    for i, img in enumerate(out):
+        p = str(tmp_path / f"img_{i}.png")
+        cv2.imwrite(p, cv2.cvtColor(img, cv2.COLOR_RGB2BGR))
+        paths.append(p)
+    return paths
+
+
+def _rgb(path):
+    return cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
+
+
+def test_detector_tensor_matches_engine(tmp_path):
+    for p in _images(tmp_path):
+        out = str(tmp_path / "det.bin")
+        subprocess.run([TOOL, "det", p, out], check=True)
+        engine = _read_block(out)
+        mine = pp.detector_input(_rgb(p))
+        assert engine.shape == mine.shape, p
+        np.testing.assert_array_equal(engine, mine, err_msg=p)
+
+
+def test_classifier_block_matches_engine(tmp_path):
+    for p in _images(tmp_path):
+        out = str(tmp_path / "cls.bin")
+        subprocess.run([TOOL, "cls", p, out], check=True)
+        engine = _read_block(out)[0]
+        np.testing.assert_array_equal(engine, pp.classifier_block(_rgb(p)), err_msg=p)
+
+
+def test_recognizer_block_matches_engine(tmp_path):
+    for p in _images(tmp_path):
+        img = _rgb(p)
+        for columns in (320, pp.recognizer_batch_width([pp.aspect(img)]), 1000):
+            out = str(tmp_path / "rec.bin")
+            subprocess.run([TOOL, "rec", p, str(columns), out], check=True)
+            engine = _read_block(out)[0]
+            np.testing.assert_array_equal(engine, pp.recognizer_block(img, columns), err_msg=f"{p} {columns}")
+
+
+@pytest.mark.parametrize("box", [
+    [[10, 20], [110, 20], [110, 50], [10, 50]],          # translation
+    [[12, 30], [300, 41], [297, 80], [9, 69]],           # rotated, slightly in perspective
+    [[-5, -3], [200, 0], [205, 60], [0, 55]],            # reaching past the edges
+    [[40, 10], [70, 10], [70, 200], [40, 200]],          # tall: turned a quarter
+])
+def test_crop_matches_engine(tmp_path, box):
+    rng = np.random.default_rng(11)
+    img = cv2.resize(rng.integers(0, 256, (30, 40, 3), dtype=np.uint8), (400, 300), interpolation=cv2.INTER_LINEAR)
+    p = str(tmp_path / "page.png")
+    cv2.imwrite(p, cv2.cvtColor(img, cv2.COLOR_RGB2BGR))
+    out = str(tmp_path / "crop.png")
+    subprocess.run([TOOL, "crop", p] + [str(v) for pt in box for v in pt] + [out], check=True)
+    engine = _rgb(out)
+    np.testing.assert_array_equal(engine, pp.crop_box(img, np.array(box, np.float32)))
