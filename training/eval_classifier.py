@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Measure a classification.onnx through the engine's own C++ classifier.
+
+    python3 training/eval_classifier.py ~/.cache/ozmi-training/eval/en/crops.jsonl \
+        --model python/ozmi/weights/classification.onnx [--tool build/training-tools/ozmi_dump]
+
+Reads the held-out crops written by make_eval_set.py --crops (half of them
+turned by 180 degrees), runs `ozmi_dump classify` (AngleClassifier::classify:
+batches of six by aspect ratio, turned when "180" wins above 0.98) and prints
+the share of crops that end upright and how many upright crops were turned.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("crops")
+    ap.add_argument("--model", required=True)
+    ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", os.path.join(HERE, "..", "build", "training-tools", "ozmi_dump")))
+    ap.add_argument("--chunk", type=int, default=200)
+    args = ap.parse_args()
+    base = os.path.dirname(os.path.abspath(args.crops))
+    with open(args.crops, encoding="utf-8") as f:
+        recs = [json.loads(line) for line in f if line.strip()]
+    labels = []
+    for i in range(0, len(recs), args.chunk):
+        part = recs[i:i + args.chunk]
+        out = subprocess.run([args.tool, "classify", args.model] + [os.path.join(base, r["image"]) for r in part],
+                             capture_output=True, text=True, check=True).stdout.split("\n")
+        rows = [ln.split() for ln in out if ln.strip() and ln.split()[0] in ("0", "180")]
+        labels.extend((lab, float(score)) for lab, score in rows)
+    assert len(labels) == len(recs), (len(labels), len(recs))
+    upright_after = turned_upright = flipped_missed = 0
+    n_up = n_down = 0
+    for r, (lab, score) in zip(recs, labels):
+        turned = lab == "180" and score > 0.98
+        if r["upside_down"]:
+            n_down += 1
+            upright_after += turned
+            flipped_missed += not turned
+        else:
+            n_up += 1
+            upright_after += not turned
+            turned_upright += turned
+    print(f"{len(recs)} held-out crops ({n_up} upright, {n_down} upside down)")
+    print(f"upright after the classifier: {upright_after / len(recs):.4f}")
+    print(f"upright crops turned: {turned_upright}")
+    print(f"upside-down crops left upside down: {flipped_missed}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

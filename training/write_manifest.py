@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Add or replace one model's line in the weights folder's MANIFEST.
+
+    python3 training/write_manifest.py python/ozmi/weights/detection.onnx \
+        --command "python3 training/train_det.py --seed 1 --budget-min 100 ..." --seed 1 \
+        --figures "held-out pages: F1 0.96 ..."
+
+MANIFEST has one tab-separated line per file: name, sha256, size in bytes,
+the command that trained it, its seed, and its figures measured through the
+engine. Lines starting with # are comments.
+"""
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+
+HEADER = ("# file\tsha256\tbytes\tcommand\tseed\tfigures (measured through the engine on held-out data)\n")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("model")
+    ap.add_argument("--command", required=True)
+    ap.add_argument("--seed", required=True)
+    ap.add_argument("--figures", required=True)
+    args = ap.parse_args()
+    path = os.path.abspath(args.model)
+    with open(path, "rb") as f:
+        data = f.read()
+    name = os.path.basename(path)
+    line = "\t".join([name, hashlib.sha256(data).hexdigest(), str(len(data)), args.command, str(args.seed),
+                      args.figures]) + "\n"
+    manifest = os.path.join(os.path.dirname(path), "MANIFEST")
+    lines = []
+    if os.path.exists(manifest):
+        with open(manifest, encoding="utf-8") as f:
+            lines = [ln for ln in f if not ln.startswith("#") and ln.split("\t")[0] != name]
+    lines.append(line)
+    lines.sort()
+    with open(manifest, "w", encoding="utf-8") as f:
+        f.write(HEADER)
+        f.writelines(lines)
+    print(line, end="")
+
+
+if __name__ == "__main__":
+    main()
