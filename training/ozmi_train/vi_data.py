@@ -1,0 +1,182 @@
+"""Training and held-out lines for the Vietnamese recogniser.
+
+Texts, all normalised to NFC and to the symbol table (vi_vocab.normalise; a
+line with any other symbol is dropped):
+- Vietnamese Wikipedia sentences, read in place from the shared data folder;
+  every tenth sentence (by position in the file) is held out, as in
+  texts.TextSampler;
+- the Vietnamese translations that Debian's packages install
+  (/usr/share/locale/vi/LC_MESSAGES/*.mo): menu entries, messages, option
+  help, with their codes and format strings; one string in ten, by a hash of
+  its text, is held out;
+- English and everyday strings (prices, dates, codes, addresses) from
+  texts.TextSampler, alone or mixed into Vietnamese lines, so that "vi" also
+  reads digits, codes and loan words;
+- capitalised and upper-case lines and runs of random letters, because
+  capitals with tone marks are rare in running text.
+
+Lines are rendered and damaged by lines.LineGenerator in the fonts that have
+every Vietnamese letter; its held-out families are never used in training.
+"""
+from __future__ import annotations
+
+import gettext
+import glob
+import hashlib
+import random
+from typing import List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import fonts, texts, vi_vocab
+from .lines import LineGenerator, LineSample
+from .preprocess import vietnamese_input
+
+MO_GLOB = "/usr/share/locale/vi/LC_MESSAGES/*.mo"
+VI_LETTERS = set(ch for ch in vi_vocab.CHARS if ord(ch) > 126)
+
+
+def _held_out_text(s: str) -> bool:
+    return hashlib.sha1(s.encode("utf-8")).digest()[0] % 10 == 0
+
+
+def wiki_sentences(split: str) -> List[str]:
+    out = []
+    with open(texts.VI_SENTENCES, encoding="utf-8") as f:
+        for i, line in enumerate(f):
+            if (i % 10 == 0) != (split == "heldout"):
+                continue
+            s = vi_vocab.normalise(line)
+            if s:
+                out.append(s)
+    return out
+
+
+def package_strings(split: str) -> List[str]:
+    """Vietnamese message translations of the installed packages, one line each."""
+    out = set()
+    for path in sorted(glob.glob(MO_GLOB)):
+        try:
+            with open(path, "rb") as f:
+                catalog = gettext.GNUTranslations(f)._catalog  # type: ignore[attr-defined]
+        except Exception:  # a damaged or foreign catalogue is skipped
+            continue
+        for value in catalog.values():
+            for part in str(value).split("\n"):
+                # Menu accelerators are marked with "_" or "&" before a letter.
+                part = part.replace("_", "").replace("&", "") if len(part) < 40 else part
+                s = vi_vocab.normalise(part)
+                if not s or len(s) < 3 or not any(ch in VI_LETTERS for ch in s):
+                    continue
+                if _held_out_text(s) == (split == "heldout"):
+                    out.add(s)
+    return sorted(out)
+
+
+def _run(rng: random.Random, sentence: str, max_chars: int) -> str:
+    """Consecutive words of a sentence, at most max_chars long; often from its start."""
+    words = sentence.split()
+    start = 0 if rng.random() < 0.35 else rng.randrange(len(words))
+    out: List[str] = []
+    n = 0
+    for w in words[start:]:
+        extra = len(w) + (1 if out else 0)
+        if n + extra > max_chars:
+            break
+        out.append(w)
+        n += extra
+    return " ".join(out) if out else words[start][:max_chars]
+
+
+class VietText:
+    """Line texts for one split; `line(max_chars)` and `prose(max_chars)` as
+    LineGenerator expects of its text source. Deterministic by seed."""
+
+    def __init__(self, split: str, seed: int = 0):
+        self.rng = random.Random(seed)
+        self.wiki = wiki_sentences(split)
+        self.packages = package_strings(split)
+        self.english = texts.TextSampler(split, "en", seed + 7)
+        words = sorted({w for s in self.wiki[:20000] for w in s.split() if w.isalpha()})
+        self.words = words
+
+    def prose(self, max_chars: int) -> str:
+        return _run(self.rng, self.rng.choice(self.wiki), max_chars)
+
+    def _letters(self, max_chars: int) -> str:
+        # Random syllable-like runs over the Vietnamese letters, both cases.
+        r = self.rng
+        letters = sorted(VI_LETTERS) + list("abcdeghiklmnopqrstuvxy")
+        out = []
+        for _ in range(r.randint(1, max(1, max_chars // 5))):
+            w = "".join(r.choice(letters) for _ in range(r.randint(1, 6)))
+            out.append(w.upper() if r.random() < 0.3 else w)
+        return " ".join(out)[:max_chars]
+
+    def _english(self, max_chars: int) -> str:
+        s = self.english.line(max_chars)
+        return vi_vocab.normalise(s) or "0"
+
+    def line(self, max_chars: int) -> str:
+        r = self.rng
+        k = r.random()
+        if k < 0.62:
+            s = self.prose(max_chars)
+        elif k < 0.72 and self.packages:
+            s = _run(r, r.choice(self.packages), max_chars)
+        elif k < 0.82:
+            s = self._english(max_chars)
+        elif k < 0.92:
+            parts = [self.prose(max(4, max_chars // 2)), self.english.everyday()]
+            r.shuffle(parts)
+            s = " ".join(parts)
+        elif k < 0.97:
+            words = self.prose(max_chars).split()
+            s = " ".join(w[:1].upper() + w[1:] for w in words)
+        else:
+            s = self._letters(max_chars)
+        if r.random() < 0.06:
+            s = s.upper()
+        s = vi_vocab.normalise(s[:max_chars].strip()) or self.prose(max_chars)
+        return s
+
+
+class VietLineGenerator(LineGenerator):
+    """LineGenerator over Vietnamese-capable fonts and VietText."""
+
+    def __init__(self, split: str, seed: int = 0, max_chars: int = 60, min_size: int = 12, max_size: int = 56):
+        self.rng = random.Random(seed)
+        self.faces = fonts.split_faces(split, vietnamese=True)
+        self.text = VietText(split, seed + 1)
+        self.max_chars = max_chars
+        self.min_size, self.max_size = min_size, max_size
+
+
+def tensor_batch(samples: Sequence[LineSample]) -> Tuple[np.ndarray, np.ndarray, List[str]]:
+    """Encoder inputs of lines of (nearly) equal width, padded on the right by
+    repeating the last column to the widest; returns images [N, 3, 32, Wmax],
+    the valid memory columns per line (width // 4) and the texts."""
+    inputs = [vietnamese_input(s.crop)[0] for s in samples]
+    wmax = max(x.shape[2] for x in inputs)
+    batch = np.stack([np.pad(x, ((0, 0), (0, 0), (0, wmax - x.shape[2])), mode="edge") for x in inputs])
+    cols = np.array([x.shape[2] // 4 for x in inputs], np.int64)
+    return batch, cols, [s.text for s in samples]
+
+
+def token_batch(texts_: Sequence[str]) -> Tuple[np.ndarray, np.ndarray]:
+    """Decoder input (start + symbols) and target (symbols + end), padded with 0."""
+    seqs = [vi_vocab.encode(t) for t in texts_]
+    t = max(len(s) for s in seqs) + 1
+    inp = np.zeros((len(seqs), t), np.int64)
+    tgt = np.zeros((len(seqs), t), np.int64)
+    for i, s in enumerate(seqs):
+        inp[i, 0] = vi_vocab.SOS
+        inp[i, 1:len(s) + 1] = s
+        tgt[i, :len(s)] = s
+        tgt[i, len(s)] = vi_vocab.EOS
+    return inp, tgt
+
+
+def fixed_set(split: str, n: int, seed: int, max_chars: int = 60) -> List[LineSample]:
+    gen = VietLineGenerator(split, seed=seed, max_chars=max_chars)
+    return [gen.sample() for _ in range(n)]

@@ -1,0 +1,234 @@
+"""The Vietnamese line recogniser: convolutions over the line image, then a
+small transformer encoder and an autoregressive transformer decoder.
+
+Shapes (N lines, image 32 x W, S = W / 4 columns, T tokens, d = model width,
+H heads of dh = d / H, L decoder layers):
+
+    image [N, 3, 32, W] -> CNN -> [N, S, d] -> encoder layer(s) -> [N, S, d]
+    -> per decoder layer, its cross-attention keys and values
+    -> memory [N, 2L, H, S, dh]
+    tokens [N, T] + memory -> decoder -> scores [N, T, V]
+
+The keys and values that the decoder's cross-attention reads are computed once
+per line by the encoder and handed over as the memory, already split into
+heads. The engine re-runs the decoder on the whole token sequence at every
+step (up to 129 times per line), so whatever does not depend on the tokens is
+kept out of the decoder: per step it only projects the tokens' queries.
+
+Attention is written out with matrix products instead of using
+nn.MultiheadAttention, so that T and W stay dynamic in the ONNX export.
+"""
+from __future__ import annotations
+
+import math
+from typing import Optional
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from . import vi_vocab
+
+MAX_TOKENS = 160  # the engine feeds at most 130 (start plus 129 generated)
+MAX_COLUMNS = 128  # 512 / 4
+NEG = -1e9
+
+
+def conv_bn(cin: int, cout: int, k=3, p=1) -> nn.Sequential:
+    return nn.Sequential(nn.Conv2d(cin, cout, k, 1, p, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+class FeedForward(nn.Module):
+    def __init__(self, d: int, ff: int, dropout: float):
+        super().__init__()
+        self.net = nn.Sequential(nn.Linear(d, ff), nn.GELU(), nn.Dropout(dropout), nn.Linear(ff, d))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.net(x)
+
+
+def _split_heads(x: torch.Tensor, heads: int) -> torch.Tensor:
+    # [N, T, d] -> [N, H, T, dh]
+    n, t, d = x.shape
+    return x.reshape(n, t, heads, d // heads).transpose(1, 2)
+
+
+def _merge_heads(x: torch.Tensor) -> torch.Tensor:
+    # [N, H, T, dh] -> [N, T, d]
+    n, h, t, dh = x.shape
+    return x.transpose(1, 2).reshape(n, t, h * dh)
+
+
+def _attend(q, k, v, bias: Optional[torch.Tensor], drop: nn.Dropout) -> torch.Tensor:
+    # q [N, H, T, dh] (already scaled), k and v [N, H, S, dh], bias broadcast to [N, H, T, S].
+    scores = torch.matmul(q, k.transpose(-1, -2))
+    if bias is not None:
+        scores = scores + bias
+    return torch.matmul(drop(torch.softmax(scores.float(), -1).to(v.dtype)), v)
+
+
+class SelfAttention(nn.Module):
+    def __init__(self, d: int, heads: int, dropout: float):
+        super().__init__()
+        self.heads = heads
+        self.qkv = nn.Linear(d, 3 * d)
+        self.out = nn.Linear(d, d)
+        self.drop = nn.Dropout(dropout)
+        self.scale = 1.0 / math.sqrt(d // heads)
+
+    def forward(self, x: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
+        q, k, v = self.qkv(x).chunk(3, dim=-1)
+        q = _split_heads(q * self.scale, self.heads)
+        y = _attend(q, _split_heads(k, self.heads), _split_heads(v, self.heads), bias, self.drop)
+        return self.out(_merge_heads(y))
+
+
+class EncoderLayer(nn.Module):
+    def __init__(self, d: int, heads: int, ff: int, dropout: float):
+        super().__init__()
+        self.n1, self.n2 = nn.LayerNorm(d), nn.LayerNorm(d)
+        self.att = SelfAttention(d, heads, dropout)
+        self.ff = FeedForward(d, ff, dropout)
+        self.drop = nn.Dropout(dropout)
+
+    def forward(self, x, bias):
+        x = x + self.drop(self.att(self.n1(x), bias))
+        return x + self.drop(self.ff(self.n2(x)))
+
+
+class DecoderLayer(nn.Module):
+    def __init__(self, d: int, heads: int, ff: int, dropout: float):
+        super().__init__()
+        self.heads = heads
+        self.n1, self.n2, self.n3 = nn.LayerNorm(d), nn.LayerNorm(d), nn.LayerNorm(d)
+        self.self_att = SelfAttention(d, heads, dropout)
+        self.q = nn.Linear(d, d)
+        self.cross_out = nn.Linear(d, d)
+        self.ff = FeedForward(d, ff, dropout)
+        self.drop = nn.Dropout(dropout)
+        self.att_drop = nn.Dropout(dropout)
+        self.scale = 1.0 / math.sqrt(d // heads)
+
+    def forward(self, x, causal, k, v, memory_bias):
+        x = x + self.drop(self.self_att(self.n1(x), causal))
+        q = _split_heads(self.q(self.n2(x)) * self.scale, self.heads)
+        y = _attend(q, k, v, memory_bias, self.att_drop)
+        x = x + self.drop(self.cross_out(_merge_heads(y)))
+        return x + self.drop(self.ff(self.n3(x)))
+
+
+class VietRecognizer(nn.Module):
+    def __init__(self, d: int = 128, heads: int = 4, ff: int = 512, enc_layers: int = 1, dec_layers: int = 2,
+                 widths=(32, 64, 96, 128), dropout: float = 0.1, vocab: int = vi_vocab.VOCAB_SIZE):
+        super().__init__()
+        c = widths
+        self.d, self.heads, self.dec_layers = d, heads, dec_layers
+        self.cnn = nn.Sequential(
+            conv_bn(3, c[0]), nn.MaxPool2d(2, 2),                                      # 16 x W/2
+            conv_bn(c[0], c[1]), nn.MaxPool2d(2, 2),                                   # 8 x W/4
+            conv_bn(c[1], c[2]), conv_bn(c[2], c[2]), nn.MaxPool2d((2, 1), (2, 1)),    # 4
+            conv_bn(c[2], c[3]), conv_bn(c[3], c[3]), nn.MaxPool2d((2, 1), (2, 1)),    # 2
+            conv_bn(c[3], d, k=(2, 1), p=0),                                           # 1
+        )
+        self.enc_pos = nn.Parameter(torch.zeros(MAX_COLUMNS + 8, d))
+        self.encoder = nn.ModuleList([EncoderLayer(d, heads, ff, dropout) for _ in range(enc_layers)])
+        self.enc_norm = nn.LayerNorm(d)
+        self.kv = nn.Linear(d, 2 * d * dec_layers)
+        self.embed = nn.Embedding(vocab, d)
+        self.dec_pos = nn.Parameter(torch.zeros(MAX_TOKENS, d))
+        self.decoder = nn.ModuleList([DecoderLayer(d, heads, ff, dropout) for _ in range(dec_layers)])
+        self.dec_norm = nn.LayerNorm(d)
+        self.head = nn.Linear(d, vocab)
+        self.emb_drop = nn.Dropout(dropout)
+        causal = torch.triu(torch.full((MAX_TOKENS, MAX_TOKENS), NEG), diagonal=1)
+        self.register_buffer("causal", causal, persistent=False)
+        nn.init.normal_(self.enc_pos, std=0.02)
+        nn.init.normal_(self.dec_pos, std=0.02)
+        nn.init.normal_(self.embed.weight, std=0.02)
+
+    @staticmethod
+    def columns(width: int) -> int:
+        """Memory length S for an input width: two 2x poolings, 400 -> 100, 510 -> 127."""
+        return width // 4
+
+    def encode(self, image: torch.Tensor, key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """image [N, 3, 32, W] -> memory [N, 2L, H, S, dh]. key_bias [N, 1, 1, S] (0 or NEG)
+        hides the columns of padding in a batch of lines of different widths."""
+        f = self.cnn(image).squeeze(2).transpose(1, 2)        # N, S, d
+        s = f.shape[1]
+        x = f + self.enc_pos[:s]
+        for layer in self.encoder:
+            x = layer(x, key_bias)
+        kv = self.kv(self.enc_norm(x))                         # N, S, 2 L d
+        n = kv.shape[0]
+        dh = self.d // self.heads
+        kv = kv.reshape(n, s, 2 * self.dec_layers, self.heads, dh)
+        return kv.permute(0, 2, 3, 1, 4)                       # N, 2L, H, S, dh
+
+    def decode(self, tokens: torch.Tensor, memory: torch.Tensor,
+               key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """tokens [N, T] int64 -> scores [N, T, V]; position t sees tokens 0..t only."""
+        t = tokens.shape[1]
+        x = self.emb_drop(self.embed(tokens) + self.dec_pos[:t])
+        causal = self.causal[:t, :t]
+        for i, layer in enumerate(self.decoder):
+            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], key_bias)
+        return self.head(self.dec_norm(x))
+
+    def forward(self, image, tokens, key_bias=None):
+        return self.decode(tokens, self.encode(image, key_bias), key_bias)
+
+
+PRESETS = {
+    # About 1.3 M parameters, 5 MB as float32 ONNX.
+    "small": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2),
+    # One decoder layer: cheaper per step, for comparison.
+    "fast": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=1),
+}
+
+
+# ---------------------------------------------------------------------------
+# The two exported graphs, in the engine's tensor layout (one line at a time)
+
+class EncoderExport(nn.Module):
+    """image [1, 3, 32, W] -> memory [2L, H, S, dh]."""
+
+    def __init__(self, model: VietRecognizer):
+        super().__init__()
+        self.model = model
+
+    def forward(self, image):
+        return self.model.encode(image)[0]
+
+
+class DecoderExport(nn.Module):
+    """tgt_inp [T, 1] int64, memory [2L, H, S, dh] -> output [1, T, V]."""
+
+    def __init__(self, model: VietRecognizer):
+        super().__init__()
+        self.model = model
+
+    def forward(self, tgt_inp, memory):
+        return self.model.decode(tgt_inp.transpose(0, 1), memory.unsqueeze(0))
+
+
+def greedy(model: VietRecognizer, image: torch.Tensor, max_steps: int = 129,
+           key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
+    """Batched greedy decoding as the engine does it (whole sequence re-run each
+    step); returns [N, 1 + steps] token identifiers starting with the start token.
+    Lines that have ended keep producing tokens; decode() stops at their first end."""
+    memory = model.encode(image, key_bias)
+    n = image.shape[0]
+    tokens = torch.full((n, 1), vi_vocab.SOS, dtype=torch.long)
+    done = torch.zeros(n, dtype=torch.bool)
+    for _ in range(max_steps):
+        nxt = model.decode(tokens, memory, key_bias)[:, -1].float().argmax(-1)
+        tokens = torch.cat([tokens, nxt[:, None]], 1)
+        done |= nxt == vi_vocab.EOS
+        if bool(done.all()):
+            break
+    return tokens
+
+
+def count_params(m: nn.Module) -> int:
+    return sum(p.numel() for p in m.parameters())

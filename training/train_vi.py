@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Train the Vietnamese encoder/decoder recogniser from scratch.
+
+    python3 training/train_vi.py --seed 1 --budget-min 120 --threads 2 --export ~/.cache/ozmi-training/vi/export
+
+writes "model_encoder.onnx", "model_decoder.onnx" and "vocab.json" into the
+export folder when the budget is spent. Lines are rendered on the fly
+(training fonts and texts only, ozmi_train.vi_data) and fed one encoder input
+each, exactly as the engine prepares them (height 32, the engine's width rule,
+Lanczos, B, G, R planes in [0, 1]); lines of similar width are batched, padded
+by repeating their last column, and the padding is hidden from attention.
+
+The learning-rate schedule and the curriculum (short lines first: attention
+finds its place on them sooner) follow the fraction of --budget-min spent,
+counted over all runs. --session-min stops one run early with a checkpoint;
+rerunning the same command resumes from ~/.cache/ozmi-training/vi/last.pt
+with a fresh sample stream derived from the step count.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import signal
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from ozmi_train import vi_vocab  # noqa: E402
+from ozmi_train.preprocess import vietnamese_width  # noqa: E402
+from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
+from ozmi_train.vi_data import VietLineGenerator, fixed_set, tensor_batch, token_batch  # noqa: E402
+from ozmi_train.vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy  # noqa: E402
+
+
+def key_bias(cols: np.ndarray, s: int) -> torch.Tensor:
+    """[N, 1, 1, S]: 0 over a line's own columns, NEG over the padding after them."""
+    pad = np.arange(s)[None, :] >= cols[:, None]
+    return torch.from_numpy(np.where(pad, NEG, 0.0).astype(np.float32))[:, None, None, :]
+
+
+def batches(samples, batch_size, rng):
+    """Lines sorted by encoder width, cut into batches, in random batch order."""
+    samples = sorted(samples, key=lambda s: vietnamese_width(*s.crop.shape[:2]))
+    chunks = [samples[i:i + batch_size] for i in range(0, len(samples), batch_size)]
+    rng.shuffle(chunks)
+    return chunks
+
+
+def max_chars_at(frac: float) -> int:
+    # 12 characters for the first 8 % of the budget, then up to 70 by 35 %.
+    if frac < 0.08:
+        return 12
+    return int(12 + 58 * min(1.0, (frac - 0.08) / 0.27))
+
+
+def evaluate(model, val, batch_size=32, show=0, fh=None):
+    model.eval()
+    errs = chars = 0
+    shown = 0
+    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+        for chunk in batches(val, batch_size, random.Random(0)):
+            x, cols, texts = tensor_batch(chunk)
+            bias = key_bias(cols, x.shape[3] // 4)
+            steps = min(129, max(len(t) for t in texts) + 10)
+            out = greedy(model, torch.from_numpy(x), steps, bias).numpy()
+            for seq, t in zip(out, texts):
+                pred = vi_vocab.decode(seq.tolist())
+                errs += edit_distance(pred, t)
+                chars += len(t)
+                if shown < show:
+                    log(fh, f"  want {t!r}\n           got  {pred!r}")
+                    shown += 1
+    model.train()
+    return errs / max(1, chars)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--budget-min", type=float, default=120, help="total training time, all runs together")
+    ap.add_argument("--session-min", type=float, default=0, help="stop this run after so many minutes (0: no limit)")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=8e-4)
+    ap.add_argument("--preset", choices=sorted(PRESETS), default="small")
+    ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "vi"))
+    ap.add_argument("--export", default="", help="folder for the three weights files, written at the end")
+    ap.add_argument("--val-lines", type=int, default=200)
+    ap.add_argument("--eval-min", type=float, default=10)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.dir, exist_ok=True)
+    fh = open(os.path.join(args.dir, "train.log"), "a")
+    model = VietRecognizer(**PRESETS[args.preset])
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01)
+    last = os.path.join(args.dir, "last.pt")
+    step, already, best, lines = 0, 0.0, 1.0, 0
+    if os.path.exists(last):
+        ck = load(last, model, opt)
+        step, already = ck["step"], ck["elapsed"]
+        best, lines = ck["extra"].get("best", 1.0), ck["extra"].get("lines", 0)
+        log(fh, f"resumed at step {step}, {already / 60:.1f} min trained, {lines} lines seen")
+    clock = Clock(args.budget_min * 60, already)
+    session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
+    log(fh, f"VietRecognizer {args.preset} {count_params(model)} parameters, budget {args.budget_min} min, "
+            f"seed {args.seed}, threads {args.threads}, batch {args.batch}, lr {args.lr}")
+
+    stop = {"now": False}
+
+    def on_term(signum, frame):  # finish the step, save, leave
+        stop["now"] = True
+
+    signal.signal(signal.SIGTERM, on_term)
+
+    rng = random.Random(args.seed * 7919 + step)
+    gen = VietLineGenerator("train", seed=args.seed * 1000003 + step)
+    val = fixed_set("heldout", args.val_lines, seed=424242)
+
+    def extra():
+        return {"best": best, "lines": lines, "preset": args.preset}
+
+    model.train()
+    last_save = last_eval = clock.elapsed
+    loss_avg = None
+    t_log, lines_log = time.time(), lines
+    while not clock.done() and not stop["now"] and time.time() < session_end:
+        n = max_chars_at(clock.frac)
+        pool = [gen.sample(max_chars=n) for _ in range(args.batch * 4)]
+        for chunk in batches(pool, args.batch, rng):
+            x, cols, texts = tensor_batch(chunk)
+            inp, tgt = token_batch(texts)
+            bias = key_bias(cols, x.shape[3] // 4)
+            for g in opt.param_groups:
+                g["lr"] = lr_at(clock.frac, args.lr, warmup=0.03)
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                scores = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
+            loss = F.cross_entropy(scores.float().reshape(-1, scores.shape[-1]), torch.from_numpy(tgt).reshape(-1),
+                                   ignore_index=vi_vocab.PAD, label_smoothing=0.05)
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            opt.step()
+            step += 1
+            lines += len(texts)
+            loss_avg = loss.item() if loss_avg is None else 0.97 * loss_avg + 0.03 * loss.item()
+            if step % 25 == 0:
+                rate = (lines - lines_log) / max(1e-6, time.time() - t_log)
+                t_log, lines_log = time.time(), lines
+                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} lr {opt.param_groups[0]['lr']:.2e} "
+                        f"chars<={n} {rate:.1f} lines/s")
+        now = clock.elapsed
+        if now - last_eval > args.eval_min * 60 or clock.done():
+            cer = evaluate(model, val, show=3, fh=fh)
+            log(fh, f"step {step} t={now / 60:.1f}m lines {lines} held-out line CER {cer:.4f}")
+            if cer < best:
+                best = cer
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, extra())
+            last_eval = now
+        if now - last_save > 300 or clock.done():
+            save(last, model, opt, step, now, extra())
+            last_save = now
+    save(last, model, opt, step, clock.elapsed, extra())
+    log(fh, f"stopped: step {step}, {clock.elapsed / 60:.1f} min of {args.budget_min}, {lines} lines, "
+            f"best held-out line CER {best:.4f}")
+    if args.export and clock.done():
+        from ozmi_train.vi_export import export
+        best_path = os.path.join(args.dir, "best.pt")
+        load(best_path if os.path.exists(best_path) else last, model)
+        err = export(model, os.path.expanduser(args.export))
+        log(fh, f"exported {args.export} (largest difference from torch {err:.2e})")
+
+
+if __name__ == "__main__":
+    main()
