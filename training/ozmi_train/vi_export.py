@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import copy
 import os
+import warnings
 from typing import Iterable, Tuple
 
 import numpy as np
@@ -29,7 +30,10 @@ def export(model: VietRecognizer, outdir: str, check: bool = True) -> float:
     os.makedirs(outdir, exist_ok=True)
     enc_path, dec_path = os.path.join(outdir, ENCODER), os.path.join(outdir, DECODER)
     image = torch.rand(1, 3, 32, 200)
-    with torch.no_grad():
+    # The TorchScript exporter is the one that keeps T and W dynamic through the
+    # hand-written attention; its deprecation notice is expected.
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
         torch.onnx.export(EncoderExport(model), (image,), enc_path, input_names=["image"], output_names=["memory"],
                           dynamic_axes={"image": {3: "W"}, "memory": {2: "S"}}, opset_version=17,
                           do_constant_folding=True, dynamo=False)

@@ -1,0 +1,85 @@
+"""The Vietnamese recogniser's network: causality, padding, and the ONNX pair."""
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from ozmi_train import vi_vocab  # noqa: E402
+from ozmi_train.vi_model import NEG, VietRecognizer  # noqa: E402
+
+TINY = dict(d=32, heads=2, ff=64, enc_layers=1, dec_layers=2, widths=(8, 8, 16, 16), dropout=0.0)
+
+
+def _model(seed=0):
+    torch.manual_seed(seed)
+    m = VietRecognizer(**TINY)
+    # Non-trivial batch-norm statistics, so a wrong mode or a stale copy shows.
+    g = torch.Generator().manual_seed(seed)
+    for mod in m.modules():
+        if isinstance(mod, torch.nn.BatchNorm2d):
+            mod.running_mean.copy_(torch.rand(mod.running_mean.shape, generator=g) - 0.5)
+            mod.running_var.copy_(torch.rand(mod.running_var.shape, generator=g) + 0.5)
+    return m.eval()
+
+
+def test_shapes():
+    m = _model()
+    memory = m.encode(torch.rand(3, 3, 32, 120))
+    assert memory.shape == (3, 4, 2, 30, 16)  # N, 2L, H, S = 120 / 4, dh
+    out = m.decode(torch.ones(3, 5, dtype=torch.long), memory)
+    assert out.shape == (3, 5, vi_vocab.VOCAB_SIZE)
+
+
+def test_decoder_is_causal():
+    # Changing token 3 must leave the scores of positions 0..2 alone and change position 3.
+    m = _model()
+    memory = m.encode(torch.rand(1, 3, 32, 80))
+    a = torch.tensor([[1, 10, 20, 30, 40, 50]])
+    b = a.clone()
+    b[0, 3] = 99
+    with torch.no_grad():
+        sa, sb = m.decode(a, memory), m.decode(b, memory)
+    assert torch.allclose(sa[0, :3], sb[0, :3], atol=1e-6)
+    assert not torch.allclose(sa[0, 3], sb[0, 3], atol=1e-3)
+
+
+def test_padding_is_hidden_from_attention():
+    # A memory padded with junk columns behind a NEG bias scores like the memory alone.
+    m = _model()
+    with torch.no_grad():
+        memory = m.encode(torch.rand(1, 3, 32, 80))               # 20 columns
+        junk = torch.randn(1, 4, 2, 12, 16) * 5
+        padded = torch.cat([memory, junk], 3)
+        bias = torch.zeros(1, 1, 1, 32)
+        bias[..., 20:] = NEG
+        tokens = torch.tensor([[1, 7, 8, 9]])
+        want = m.decode(tokens, memory)
+        got = m.decode(tokens, padded, bias)
+        unmasked = m.decode(tokens, padded)
+    assert torch.allclose(want, got, atol=1e-5)
+    assert not torch.allclose(want, unmasked, atol=1e-3)
+
+
+def test_export_matches_torch(tmp_path):
+    pytest.importorskip("onnxruntime")
+    import onnx
+    from ozmi_train import vi_export
+
+    m = _model(3)
+    m.train()  # export must work from a model left in training mode
+    err = vi_export.export(m, str(tmp_path))
+    assert err < 1e-4
+    enc = onnx.load(str(tmp_path / "model_encoder.onnx"))
+    dec = onnx.load(str(tmp_path / "model_decoder.onnx"))
+    assert [o.name for o in enc.graph.output] == ["memory"]
+    assert [i.name for i in dec.graph.input] == ["tgt_inp", "memory"]
+    assert [o.name for o in dec.graph.output] == ["output"]
+    assert dec.graph.input[0].type.tensor_type.elem_type == onnx.TensorProto.INT64
+    # The export did not disturb the caller's model.
+    assert m.training
