@@ -88,11 +88,14 @@ def main() -> None:
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=8e-4)
+    ap.add_argument("--ctc", type=float, default=0.3, help="weight of the encoder's CTC loss (training only)")
     ap.add_argument("--preset", choices=sorted(PRESETS), default="small")
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "vi"))
     ap.add_argument("--export", default="", help="folder for the three weights files, written at the end")
     ap.add_argument("--val-lines", type=int, default=200)
     ap.add_argument("--eval-min", type=float, default=10)
+    ap.add_argument("--export-only", action="store_true",
+                    help="export best.pt (else last.pt) of --dir to --export without training")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -103,6 +106,14 @@ def main() -> None:
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01)
     last = os.path.join(args.dir, "last.pt")
     step, already, best, lines = 0, 0.0, 1.0, 0
+    if args.export_only:
+        from ozmi_train.vi_export import export
+        best_path = os.path.join(args.dir, "best.pt")
+        ck = load(best_path if os.path.exists(best_path) else last, model)
+        err = export(model, os.path.expanduser(args.export))
+        print(f"exported step {ck['step']} ({ck['elapsed'] / 60:.1f} min trained) to {args.export}, "
+              f"largest difference from torch {err:.2e}")
+        return
     if os.path.exists(last):
         ck = load(last, model, opt)
         step, already = ck["step"], ck["elapsed"]
@@ -111,7 +122,7 @@ def main() -> None:
     clock = Clock(args.budget_min * 60, already)
     session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
     log(fh, f"VietRecognizer {args.preset} {count_params(model)} parameters, budget {args.budget_min} min, "
-            f"seed {args.seed}, threads {args.threads}, batch {args.batch}, lr {args.lr}")
+            f"seed {args.seed}, threads {args.threads}, batch {args.batch}, lr {args.lr}, ctc {args.ctc}")
 
     stop = {"now": False}
 
@@ -141,9 +152,16 @@ def main() -> None:
             for g in opt.param_groups:
                 g["lr"] = lr_at(clock.frac, args.lr, warmup=0.03)
             with torch.autocast("cpu", dtype=torch.bfloat16):
-                scores = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
+                scores, columns = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
             loss = F.cross_entropy(scores.float().reshape(-1, scores.shape[-1]), torch.from_numpy(tgt).reshape(-1),
                                    ignore_index=vi_vocab.PAD, label_smoothing=0.05)
+            if args.ctc > 0:
+                # Identifier 0 (pad) is the blank; each line's own columns only.
+                logp = F.log_softmax(columns.float(), -1).transpose(0, 1)
+                labels = [vi_vocab.encode(t) for t in texts]
+                ctc = F.ctc_loss(logp, torch.tensor([k for s in labels for k in s]), torch.from_numpy(cols),
+                                 torch.tensor([len(s) for s in labels]), blank=vi_vocab.PAD, zero_infinity=True)
+                loss = loss + args.ctc * ctc
             opt.zero_grad(set_to_none=True)
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)

@@ -17,6 +17,11 @@ kept out of the decoder: per step it only projects the tokens' queries.
 
 Attention is written out with matrix products instead of using
 nn.MultiheadAttention, so that T and W stay dynamic in the ONNX export.
+
+In training only, a CTC head reads the encoder's columns (identifier 0, pad,
+doubles as the blank). It makes the encoder place each character in its
+columns early, which is what the decoder's cross-attention has to find; the
+head is not exported.
 """
 from __future__ import annotations
 
@@ -32,6 +37,17 @@ from . import vi_vocab
 MAX_TOKENS = 160  # the engine feeds at most 130 (start plus 129 generated)
 MAX_COLUMNS = 128  # 512 / 4
 NEG = -1e9
+
+
+def sinusoid(n: int, d: int) -> torch.Tensor:
+    """[n, d] sine/cosine position table: row p, columns 2i and 2i+1 hold
+    sin and cos of p / 10000^(2i/d); row 0 is (0, 1, 0, 1, ...)."""
+    pos = torch.arange(n, dtype=torch.float32)[:, None]
+    freq = torch.exp(-math.log(10000.0) * torch.arange(0, d, 2, dtype=torch.float32) / d)
+    table = torch.zeros(n, d)
+    table[:, 0::2] = torch.sin(pos * freq)
+    table[:, 1::2] = torch.cos(pos * freq)
+    return table
 
 
 def conv_bn(cin: int, cout: int, k=3, p=1) -> nn.Sequential:
@@ -140,30 +156,42 @@ class VietRecognizer(nn.Module):
         self.dec_norm = nn.LayerNorm(d)
         self.head = nn.Linear(d, vocab)
         self.emb_drop = nn.Dropout(dropout)
+        self.ctc = nn.Linear(d, vocab)
         causal = torch.triu(torch.full((MAX_TOKENS, MAX_TOKENS), NEG), diagonal=1)
         self.register_buffer("causal", causal, persistent=False)
-        nn.init.normal_(self.enc_pos, std=0.02)
-        nn.init.normal_(self.dec_pos, std=0.02)
-        nn.init.normal_(self.embed.weight, std=0.02)
+        # Learned positions that start as a sinusoid, so neighbouring positions
+        # start out alike and positions that short lines never reach still
+        # begin somewhere sensible.
+        with torch.no_grad():
+            self.enc_pos.copy_(sinusoid(MAX_COLUMNS + 8, d) * 0.5)
+            self.dec_pos.copy_(sinusoid(MAX_TOKENS, d) * 0.1)
+        nn.init.normal_(self.embed.weight, std=0.1)
 
     @staticmethod
     def columns(width: int) -> int:
         """Memory length S for an input width: two 2x poolings, 400 -> 100, 510 -> 127."""
         return width // 4
 
-    def encode(self, image: torch.Tensor, key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
-        """image [N, 3, 32, W] -> memory [N, 2L, H, S, dh]. key_bias [N, 1, 1, S] (0 or NEG)
+    def features(self, image: torch.Tensor, key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """image [N, 3, 32, W] -> encoded columns [N, S, d]. key_bias [N, 1, 1, S] (0 or NEG)
         hides the columns of padding in a batch of lines of different widths."""
         f = self.cnn(image).squeeze(2).transpose(1, 2)        # N, S, d
-        s = f.shape[1]
-        x = f + self.enc_pos[:s]
+        x = f + self.enc_pos[:f.shape[1]]
         for layer in self.encoder:
             x = layer(x, key_bias)
-        kv = self.kv(self.enc_norm(x))                         # N, S, 2 L d
-        n = kv.shape[0]
+        return self.enc_norm(x)
+
+    def memory(self, x: torch.Tensor) -> torch.Tensor:
+        """Encoded columns [N, S, d] -> memory [N, 2L, H, S, dh]."""
+        kv = self.kv(x)                                        # N, S, 2 L d
+        n, s = kv.shape[0], kv.shape[1]
         dh = self.d // self.heads
         kv = kv.reshape(n, s, 2 * self.dec_layers, self.heads, dh)
         return kv.permute(0, 2, 3, 1, 4)                       # N, 2L, H, S, dh
+
+    def encode(self, image: torch.Tensor, key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
+        """image [N, 3, 32, W] -> memory [N, 2L, H, S, dh]."""
+        return self.memory(self.features(image, key_bias))
 
     def decode(self, tokens: torch.Tensor, memory: torch.Tensor,
                key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
@@ -176,7 +204,9 @@ class VietRecognizer(nn.Module):
         return self.head(self.dec_norm(x))
 
     def forward(self, image, tokens, key_bias=None):
-        return self.decode(tokens, self.encode(image, key_bias), key_bias)
+        """Training pass: decoder scores [N, T, V] and CTC scores of the columns [N, S, V]."""
+        x = self.features(image, key_bias)
+        return self.decode(tokens, self.memory(x), key_bias), self.ctc(x)
 
 
 PRESETS = {

@@ -34,6 +34,8 @@ def test_shapes():
     assert memory.shape == (3, 4, 2, 30, 16)  # N, 2L, H, S = 120 / 4, dh
     out = m.decode(torch.ones(3, 5, dtype=torch.long), memory)
     assert out.shape == (3, 5, vi_vocab.VOCAB_SIZE)
+    scores, columns = m(torch.rand(2, 3, 32, 200), torch.ones(2, 4, dtype=torch.long))
+    assert scores.shape == (2, 4, vi_vocab.VOCAB_SIZE) and columns.shape == (2, 50, vi_vocab.VOCAB_SIZE)
 
 
 def test_decoder_is_causal():
