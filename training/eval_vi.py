@@ -3,10 +3,15 @@
 
     python3 training/eval_vi.py make --out ~/.cache/ozmi-training/eval/vi-lines --lines 500 --seed 2025
     python3 training/eval_vi.py read ~/.cache/ozmi-training/eval/vi-lines --weights DIR [--tesseract] [--limit N]
+    python3 training/eval_vi.py pages --out ~/.cache/ozmi-training/eval/vi-pages --pages 30 --seed 2026
 
 `make` renders held-out lines (held-out font families and held-out texts,
 ozmi_train.vi_data) as the engine's crops: lines/line_0000.png and lines.jsonl
 with {"image", "text"}.
+
+`pages` writes held-out Vietnamese pages and the manifest.jsonl that
+benchmarks/eval.py reads (--lang vi), with the page generator's layouts and
+its Vietnamese sentences normalised to the symbol table, as in training.
 
 `read` runs the engine's own Vietnamese recogniser (training/tools/vi vi_read,
 one line at a time, as the pipeline does) with the three files in DIR, and
@@ -59,6 +64,26 @@ def make(args) -> None:
             name = f"lines/line_{i:04d}.png"
             cv2.imwrite(os.path.join(out, name), cv2.cvtColor(s.crop, cv2.COLOR_RGB2BGR))
             f.write(json.dumps({"image": name, "text": s.text}, ensure_ascii=False) + "\n")
+
+
+def pages(args) -> None:
+    from ozmi_train.pages import PageGenerator
+    from ozmi_train.vi_data import wiki_sentences
+
+    out = os.path.expanduser(args.out)
+    os.makedirs(out, exist_ok=True)
+    gen = PageGenerator("heldout", "vi", seed=args.seed)
+    gen.text.paras = wiki_sentences("heldout")
+    layouts = ["document", "columns", "table", "receipt", "labels", "mixed"]
+    with open(os.path.join(out, "manifest.jsonl"), "w", encoding="utf-8") as f:
+        for i in range(args.pages):
+            page = gen.sample(layouts[i % len(layouts)])
+            name = f"page_{i:04d}.png"
+            cv2.imwrite(os.path.join(out, name), cv2.cvtColor(page.image, cv2.COLOR_RGB2BGR))
+            rec = {"image": name, "layout": page.layout,
+                   "lines": [{"text": ln.text, "box": [[round(float(x), 1), round(float(y), 1)] for x, y in ln.box]}
+                             for ln in page.lines]}
+            f.write(json.dumps(rec, ensure_ascii=False) + "\n")
 
 
 def read_engine(weights, paths):
@@ -118,6 +143,10 @@ def main() -> None:
     m.add_argument("--out", required=True)
     m.add_argument("--lines", type=int, default=500)
     m.add_argument("--seed", type=int, default=2025)
+    g = sub.add_parser("pages")
+    g.add_argument("--out", required=True)
+    g.add_argument("--pages", type=int, default=30)
+    g.add_argument("--seed", type=int, default=2026)
     r = sub.add_parser("read")
     r.add_argument("set")
     r.add_argument("--weights", required=True)
@@ -125,7 +154,7 @@ def main() -> None:
     r.add_argument("--limit", type=int, default=0)
     r.add_argument("--show", type=int, default=0)
     args = ap.parse_args()
-    make(args) if args.cmd == "make" else read(args)
+    {"make": make, "pages": pages, "read": read}[args.cmd](args)
 
 
 if __name__ == "__main__":
