@@ -27,6 +27,7 @@ VOCAB = "vocab.json"
 def export(model: VietRecognizer, outdir: str, check: bool = True) -> float:
     """Writes the three files; returns the largest difference from PyTorch seen in the check."""
     model = copy.deepcopy(model).float().eval()
+    model.fix_batch(1)
     os.makedirs(outdir, exist_ok=True)
     enc_path, dec_path = os.path.join(outdir, ENCODER), os.path.join(outdir, DECODER)
     image = torch.rand(1, 3, 32, 200)

@@ -63,16 +63,17 @@ class FeedForward(nn.Module):
         return self.net(x)
 
 
-def _split_heads(x: torch.Tensor, heads: int) -> torch.Tensor:
-    # [N, T, d] -> [N, H, T, dh]
-    n, t, d = x.shape
-    return x.reshape(n, t, heads, d // heads).transpose(1, 2)
+def _split_heads(x: torch.Tensor, heads: int, dh: int, batch: Optional[int]) -> torch.Tensor:
+    # [N, T, d] -> [N, H, T, dh]. With a fixed batch (the export, N = 1) the
+    # target shape is a constant, so the exported graph needs no shape arithmetic.
+    n = x.shape[0] if batch is None else batch
+    return x.reshape(n, -1, heads, dh).transpose(1, 2)
 
 
-def _merge_heads(x: torch.Tensor) -> torch.Tensor:
+def _merge_heads(x: torch.Tensor, d: int, batch: Optional[int]) -> torch.Tensor:
     # [N, H, T, dh] -> [N, T, d]
-    n, h, t, dh = x.shape
-    return x.transpose(1, 2).reshape(n, t, h * dh)
+    n = x.shape[0] if batch is None else batch
+    return x.transpose(1, 2).reshape(n, -1, d)
 
 
 def _attend(q, k, v, bias: Optional[torch.Tensor], drop: nn.Dropout) -> torch.Tensor:
@@ -80,13 +81,18 @@ def _attend(q, k, v, bias: Optional[torch.Tensor], drop: nn.Dropout) -> torch.Te
     scores = torch.matmul(q, k.transpose(-1, -2))
     if bias is not None:
         scores = scores + bias
-    return torch.matmul(drop(torch.softmax(scores.float(), -1).to(v.dtype)), v)
+    if scores.dtype == torch.float32:
+        probs = torch.softmax(scores, -1)
+    else:  # under bf16 autocast the normalisation still runs in float32
+        probs = torch.softmax(scores.float(), -1).to(v.dtype)
+    return torch.matmul(drop(probs), v)
 
 
 class SelfAttention(nn.Module):
     def __init__(self, d: int, heads: int, dropout: float):
         super().__init__()
-        self.heads = heads
+        self.heads, self.d, self.dh = heads, d, d // heads
+        self.batch: Optional[int] = None
         self.qkv = nn.Linear(d, 3 * d)
         self.out = nn.Linear(d, d)
         self.drop = nn.Dropout(dropout)
@@ -94,9 +100,9 @@ class SelfAttention(nn.Module):
 
     def forward(self, x: torch.Tensor, bias: Optional[torch.Tensor]) -> torch.Tensor:
         q, k, v = self.qkv(x).chunk(3, dim=-1)
-        q = _split_heads(q * self.scale, self.heads)
-        y = _attend(q, _split_heads(k, self.heads), _split_heads(v, self.heads), bias, self.drop)
-        return self.out(_merge_heads(y))
+        split = lambda t: _split_heads(t, self.heads, self.dh, self.batch)  # noqa: E731
+        y = _attend(split(q * self.scale), split(k), split(v), bias, self.drop)
+        return self.out(_merge_heads(y, self.d, self.batch))
 
 
 class EncoderLayer(nn.Module):
@@ -115,7 +121,8 @@ class EncoderLayer(nn.Module):
 class DecoderLayer(nn.Module):
     def __init__(self, d: int, heads: int, ff: int, dropout: float):
         super().__init__()
-        self.heads = heads
+        self.heads, self.d, self.dh = heads, d, d // heads
+        self.batch: Optional[int] = None
         self.n1, self.n2, self.n3 = nn.LayerNorm(d), nn.LayerNorm(d), nn.LayerNorm(d)
         self.self_att = SelfAttention(d, heads, dropout)
         self.q = nn.Linear(d, d)
@@ -127,9 +134,9 @@ class DecoderLayer(nn.Module):
 
     def forward(self, x, causal, k, v, memory_bias):
         x = x + self.drop(self.self_att(self.n1(x), causal))
-        q = _split_heads(self.q(self.n2(x)) * self.scale, self.heads)
+        q = _split_heads(self.q(self.n2(x)) * self.scale, self.heads, self.dh, self.batch)
         y = _attend(q, k, v, memory_bias, self.att_drop)
-        x = x + self.drop(self.cross_out(_merge_heads(y)))
+        x = x + self.drop(self.cross_out(_merge_heads(y, self.d, self.batch)))
         return x + self.drop(self.ff(self.n3(x)))
 
 
@@ -202,6 +209,12 @@ class VietRecognizer(nn.Module):
         for i, layer in enumerate(self.decoder):
             x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], key_bias)
         return self.head(self.dec_norm(x))
+
+    def fix_batch(self, batch: Optional[int]) -> None:
+        """Trace reshapes with a constant batch size (1 for the export) or, with None, the input's."""
+        for m in self.modules():
+            if isinstance(m, (SelfAttention, DecoderLayer)):
+                m.batch = batch
 
     def forward(self, image, tokens, key_bias=None):
         """Training pass: decoder scores [N, T, V] and CTC scores of the columns [N, S, V]."""
