@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const double last = rows.back()["rss_mib"].get<double>();
   std::printf("\nRSS after %d calls - after 1 call: %+.1f MiB\n", calls, last - first);
   for (const json& row : rows) {
-    if (row["calls"].get<int>() == round && round < calls) {
+    if (row["calls"].get<int>() == round && round > 1 && round < calls) {
       std::printf("RSS after %d calls - after the first round (%d calls): %+.1f MiB\n", calls, round,
                   last - row["rss_mib"].get<double>());
     }

@@ -46,7 +46,7 @@ import statistics
 import subprocess
 import sys
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Sequence
 
 ROOT = Path(__file__).resolve().parent.parent
 TRAINING = ROOT / "training"
@@ -65,7 +65,7 @@ def log(msg: str) -> None:
     print(f"run_all: {msg}", file=sys.stderr, flush=True)
 
 
-def run(cmd: List[str], env: Optional[Dict[str, str]] = None, capture: bool = True) -> str:
+def run(cmd: Sequence[object], env: Optional[Dict[str, str]] = None, capture: bool = True) -> str:
     log("$ " + " ".join(shlex.quote(str(c)) for c in cmd))
     done = subprocess.run([str(c) for c in cmd], env=env, check=True, text=True,
                           stdout=subprocess.PIPE if capture else None)
@@ -102,15 +102,17 @@ def page_set(lang: str, manifest: Optional[str], count: int, work: Path) -> Dict
     generator is seeded, so a longer set starts with the shorter one's pages)."""
     if manifest is None:
         out = work / f"pages-{lang}"
-        manifest = out / "manifest.jsonl"
-        have = manifest.read_text(encoding="utf-8").count("\n") if manifest.exists() else 0
+        path = out / "manifest.jsonl"
+        have = path.read_text(encoding="utf-8").count("\n") if path.exists() else 0
         if have < count:
             run([sys.executable, TRAINING / "make_eval_set.py", "--out", out, "--pages", str(count),
                  "--lang", lang, "--seed", "4242"], capture=False)
-    manifest = Path(manifest).resolve()
-    with open(manifest, encoding="utf-8") as f:
+    else:
+        path = Path(manifest)
+    path = path.resolve()
+    with open(path, encoding="utf-8") as f:
         records = [json.loads(line) for line in f if line.strip()][:count]
-    return {"manifest": str(manifest), "images": [str(manifest.parent / r["image"]) for r in records],
+    return {"manifest": str(path), "images": [str(path.parent / r["image"]) for r in records],
             "true_lines": [len(r.get("lines", [])) for r in records]}
 
 
@@ -325,7 +327,10 @@ def stage_section(lang: str, st: Dict) -> str:
             md_table(["stage", "median ms", "p90 ms", "floor median ms", "floor p90 ms", "ratio"], rows), ""]
     e2e = next(e for e in st["summary"] if e["key"] == "end_to_end")
     over = sorted(st["overhead"], key=lambda o: -o["ms_per_page"])
-    text += ["Time above the floor, mean per page:", "",
+    text += ["Time above the floor, mean per page. A model stage counts only its time around the runs "
+             "(preparing inputs, decoding outputs); \"extract beyond the stage sum\" is the single "
+             "`extract` call minus the stages timed one by one, that is the engine's own glue plus timing "
+             "noise (a negative figure is noise alone).", "",
              md_table(["where", "ms per page", "% of floor"],
                       [[o["label"], f2(o["ms_per_page"]), f"{o['percent_of_floor']:.1f}%"] for o in over]), ""]
     verdict = f"End to end / floor = **{e2e['ratio']:.3f}** (goal {GOAL:.2f}): "
@@ -364,9 +369,9 @@ def peer_section(lang: str, r: Dict) -> str:
     ours = [p["ms"]["end_to_end"] for p in r["stages"]["pages"]]
     tess = r["tesseract"]["ms"]
     ratios = [a / b for a, b in zip(ours, tess) if b > 0]
-    rows = [["ozmi (OcrEngine::extract)", f2(percentile(ours, 0.5)), f2(percentile(ours, 0.9)), f2(sum(ours) / len(ours))],
-            ["Tesseract 5 (C API, OMP_THREAD_LIMIT=1)", f2(percentile(tess, 0.5)), f2(percentile(tess, 0.9)),
-             f2(sum(tess) / len(tess))]]
+    rows = [[name, f2(percentile(v, 0.5)), f2(percentile(v, 0.9)), f2(sum(v) / len(v))]
+            for name, v in (("ozmi (OcrEngine::extract)", ours),
+                            ("Tesseract 5 (C API: file read, recognition, TSV; OMP_THREAD_LIMIT=1)", tess))]
     text = [f"### Tesseract on the same pages, \"{lang}\"", "",
             md_table(["system", "median ms", "p90 ms", "mean ms"], rows), "",
             f"Ours / Tesseract: median of per-page ratios **{statistics.median(ratios):.3f}**, "
@@ -425,7 +430,8 @@ def memory_section(results: Dict) -> str:
         rows = [[str(x["calls"]), f"{x['rss_mib']:.1f}", f"{x['peak_mib']:.1f}"] for x in m["rows"]]
         first, last = m["rows"][0], m["rows"][-1]
         at100 = next((x for x in m["rows"] if x["calls"] == 100), None)
-        round_end = next((x for x in m["rows"] if x["calls"] == m.get("round") and x is not last), None)
+        round_end = next((x for x in m["rows"]
+                          if x["calls"] == m.get("round") and x is not first and x is not last), None)
         text += [f"\"{lang}\": {m['images']} distinct pages, {m['calls']} calls; RSS before the engine "
                  f"{m['rss_before_mib']:.1f} MiB.", "",
                  md_table(["calls", "RSS MiB", "peak RSS MiB"], rows), "",
@@ -489,6 +495,11 @@ def write_doc(results: Dict, path: Path, plots: Dict[str, str]) -> None:
         f"{results['load_start']}, at end {results['load_end']} (on this {m.get('CPU(s)', '?')}-core machine a "
         "load near the core count or above means other work shared the CPU and every time below is inflated).", "",
         "Produced by:", "", "```", results["command"], "```", "",
+        "It needs `pip install -r benchmarks/requirements.txt` and the training requirements (the pages are "
+        "rendered by the training generator), Tesseract 5 with its English and Vietnamese data, and builds the "
+        "benchmark programs itself. Without options it reads the bundled weights in `python/ozmi/weights`, "
+        "30 pages per language, 5 runs per page and 1,000 calls for memory; `--quick` shrinks all of that to "
+        "check the tooling in a few minutes.", "",
         "Every table below is rewritten by that command; run it again when the numbers move. Single programs: "
         "`build/bench/benchmarks/stages_bench WEIGHTS IMAGE... --lang en --repeat 5 --threads` (stage profile, "
         "floor, threads) and `build/bench/benchmarks/memory_bench WEIGHTS IMAGE... --calls 1000` (memory).", "",
@@ -513,6 +524,23 @@ def write_doc(results: Dict, path: Path, plots: Dict[str, str]) -> None:
 
 # ---------------------------------------------------------------------------
 
+def command_line() -> str:
+    """This run's command, with a --note's text left out: it is printed above the command anyway."""
+    words, skip = [], False
+    for a in sys.argv[1:]:
+        if skip:
+            words.append("'(the note above)'")
+            skip = False
+        elif a == "--note":
+            words.append(a)
+            skip = True
+        elif a.startswith("--note="):
+            words.append("--note='(the note above)'")
+        else:
+            words.append(shlex.quote(a))
+    return " ".join(["python3 benchmarks/run_all.py", *words])
+
+
 def main() -> int:
     if len(sys.argv) > 1 and sys.argv[1] == "--tesseract-worker":
         tesseract_worker(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
@@ -533,7 +561,16 @@ def main() -> int:
     ap.add_argument("--no-doc", action="store_true", help="print only, leave docs/ alone")
     ap.add_argument("--note", default="", help="a line put at the top of the document, e.g. why numbers are noisy")
     ap.add_argument("--quick", action="store_true", help="a few pages, one repeat, few points: checks the tooling")
+    ap.add_argument("--from-results", type=Path, default=None,
+                    help="measure nothing: rewrite the document from a results.json of an earlier run "
+                         "(with --note, replacing its note)")
     args = ap.parse_args()
+    if args.from_results:
+        saved = json.loads(args.from_results.read_text(encoding="utf-8"))
+        if args.note:
+            saved["note"] = args.note
+        write_doc(saved, args.out, plot(saved, args.out.parent))
+        return 0
     quick = args.quick
     args.pages = args.pages or (3 if quick else 30)
     args.repeat = args.repeat or (1 if quick else 5)
@@ -550,7 +587,7 @@ def main() -> int:
         build(args.build_dir.resolve())
     results: Dict = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "command": "python3 benchmarks/run_all.py " + " ".join(shlex.quote(a) for a in sys.argv[1:]),
+        "command": command_line(),
         "note": args.note, "weights": str(weights), "machine": machine(),
         "load_start": " ".join(f"{x:.2f}" for x in os.getloadavg()),
         "hardware_threads": os.cpu_count(), "langs": {}, "skipped": {},
@@ -572,6 +609,7 @@ def main() -> int:
                              threads=True, annotated=work / f"annotated-{lang}")
         r["tesseract"] = tesseract_times(lang, pages["images"], args.repeat)
         r["eval"] = evaluate(pages["manifest"], weights, lang, len(pages["images"]))
+        print(peer_section(lang, r), flush=True)
         sp = scaling_pages(lang, counts, sides, work)
         r["scaling"] = {
             "lines": {"x": counts, "data": stages(bench, weights, lang, sp["lines"], args.repeat,
