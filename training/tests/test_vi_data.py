@@ -1,0 +1,45 @@
+"""Batches of the Vietnamese recogniser's training: token layout, padding, texts."""
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from ozmi_train import preprocess as pp, vi_vocab  # noqa: E402
+from ozmi_train.lines import LineSample  # noqa: E402
+from ozmi_train.vi_data import VietText, tensor_batch, token_batch  # noqa: E402
+
+
+def test_token_batch_layout():
+    inp, tgt = token_batch(["ab", "c"])
+    a, b, c = vi_vocab.encode("abc")
+    # Input: start then the symbols; target: the symbols then end; 0 pads both.
+    np.testing.assert_array_equal(inp, [[1, a, b], [1, c, 0]])
+    np.testing.assert_array_equal(tgt, [[a, b, 2], [c, 2, 0]])
+
+
+def test_tensor_batch_pads_by_repeating_the_last_column():
+    rng = np.random.default_rng(1)
+    crops = [rng.integers(0, 256, (40, 100, 3), dtype=np.uint8),   # width 80 -> 20 columns
+             rng.integers(0, 256, (48, 400, 3), dtype=np.uint8)]   # width 270 -> 67 columns
+    x, cols, texts = tensor_batch([LineSample(crop=c, text=t) for c, t in zip(crops, ["x", "y"])])
+    assert x.shape == (2, 3, 32, 270) and texts == ["x", "y"]
+    np.testing.assert_array_equal(cols, [20, 67])
+    alone = pp.vietnamese_input(crops[0])[0]
+    np.testing.assert_array_equal(x[0, :, :, :80], alone)
+    np.testing.assert_array_equal(x[0, :, :, 80:], np.repeat(alone[:, :, 79:80], 190, axis=2))
+
+
+def test_texts_fit_the_table_and_splits_differ():
+    train, held = VietText("train", seed=3), VietText("heldout", seed=3)
+    lines = [train.line(40) for _ in range(300)]
+    assert all(vi_vocab.normalise(t) == t and 0 < len(t) <= 40 for t in lines)
+    # Some lines carry Vietnamese marks, some digits, some capitals with marks.
+    assert any(any(ord(ch) > 126 for ch in t) for t in lines)
+    assert any(any(ch.isdigit() for ch in t) for t in lines)
+    assert any(any(ord(ch) > 126 and ch.isupper() for ch in t) for t in lines)
+    assert not set(train.wiki) & set(held.wiki)
+    assert not set(train.packages) & set(held.packages)
