@@ -18,6 +18,11 @@
 // by other work on the machine; the tables give the median and the 90th
 // percentile of those figures over the pages, and ratios of sums over pages.
 //
+// On each page's first run the bench also checks its copies against the
+// engine: its detector pieces must give TextDetector::detect's boxes, the
+// floor's outputs must read as the wrappers' answers, and extract must find
+// as many regions; any difference is printed as a warning under the tables.
+//
 // With --threads the floor is timed a second time on sessions limited to one
 // intra-op thread, to show what the runtime's default thread pool buys.
 // With --annotated-dir the annotated PNG is also written there and timed as a
@@ -55,6 +60,7 @@
 #include "engine/region.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
+#include "recognition/vocabulary.h"
 #include "runtime/model_session.h"
 
 namespace {
@@ -149,13 +155,13 @@ struct FloorInputs {
   std::vector<Seq2SeqCase> recognizer_vi;
 };
 
-void run_single(const FloorSessions& s, Ort::Session& session, const Batch& batch) {
+std::vector<Ort::Value> run_single(const FloorSessions& s, Ort::Session& session, const Batch& batch) {
   const char* names[] = {s.name_of(session)};
   const Ort::MemoryInfo memory = ozmi::cpu_memory_info();
   // The runtime reads the buffer only; CreateTensor wants a mutable pointer.
   const Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(batch.data.data()),
                                                             batch.data.size(), batch.shape.data(), 4);
-  ozmi::run(session, names, &tensor, 1, "output");
+  return ozmi::run(session, names, &tensor, 1, "output");
 }
 
 // Batches of the classifier: crops in aspect order, six at a time, each a
@@ -239,6 +245,45 @@ void run_seq2seq(FloorSessions& s, const ozmi::Seq2SeqInput& input, std::vector<
     const float* last = out[0].GetTensorData<float>() + static_cast<size_t>(length - 1) * width;
     tokens.push_back(std::max_element(last, last + width) - last);
   }
+}
+
+// The floor is only a floor if its tensors are the wrappers' own. These
+// read the answers off the floor's outputs the way the wrappers do and say
+// where they differ from the wrappers' answers: a difference means the
+// batching or the input layout copied here has drifted from the wrappers.
+bool classifier_floor_agrees(const FloorSessions& s, const std::vector<Batch>& batches,
+                             const std::vector<cv::Mat>& crops, const std::vector<ozmi::AngleResult>& results) {
+  const std::vector<size_t> order = ozmi::sort_indices_by_aspect(crops);
+  size_t next = 0;
+  for (const Batch& b : batches) {
+    const std::vector<Ort::Value> out = run_single(s, *s.classifier, b);
+    const float* scores = out[0].GetTensorData<float>();
+    for (int64_t k = 0; k < b.shape[0]; ++k, ++next) {
+      // "180" exactly when its score is the higher one, as the softmax keeps the order.
+      const std::string label = scores[2 * k + 1] > scores[2 * k] ? "180" : "0";
+      if (label != results[order[next]].label) return false;
+    }
+  }
+  return next == crops.size();
+}
+
+bool recognizer_en_floor_agrees(const FloorSessions& s, const std::vector<Batch>& batches,
+                                const std::vector<cv::Mat>& crops, const ozmi::CtcRecognizer& recognizer,
+                                const std::vector<std::string>& texts) {
+  const std::vector<size_t> order = ozmi::sort_indices_by_aspect(crops);
+  size_t next = 0;
+  for (const Batch& b : batches) {
+    const std::vector<Ort::Value> out = run_single(s, *s.recognizer_en, b);
+    const std::vector<int64_t> shape = out[0].GetTensorTypeAndShapeInfo().GetShape();
+    const float* scores = out[0].GetTensorData<float>();
+    const size_t per_crop = static_cast<size_t>(shape[1] * shape[2]);
+    for (int64_t k = 0; k < b.shape[0]; ++k, ++next) {
+      const ozmi::CtcLine line =
+          recognizer.decode(scores + static_cast<size_t>(k) * per_crop, static_cast<int>(shape[1]));
+      if (line.text != texts[order[next]]) return false;
+    }
+  }
+  return next == crops.size();
 }
 
 // Floor of one page, per model, in milliseconds.
@@ -363,6 +408,9 @@ int main(int argc, char** argv) {
   ozmi::CtcRecognizer* const recognizer_en = lang == "en" ? engine.get_recognizer_en() : nullptr;
   ozmi::Seq2SeqRecognizer* const recognizer_vi = lang == "vi" ? engine.get_recognizer_vi() : nullptr;
   FloorSessions floor(weights, lang, 0);
+  // Only to check that the floor's recorded tokens are the recogniser's.
+  std::unique_ptr<ozmi::Vocabulary> vocabulary;
+  if (recognizer_vi) vocabulary = std::make_unique<ozmi::Vocabulary>((weights / "vocab.json").string());
   std::unique_ptr<FloorSessions> floor_1t;
   if (threads_table) floor_1t = std::make_unique<FloorSessions>(weights, lang, 1);
 
@@ -376,7 +424,10 @@ int main(int argc, char** argv) {
     FloorInputs inputs;
     // Repeat -1 is the warm-up of the first page: the runtime's first calls
     // allocate and plan, which no later page pays again.
-    for (int r = warmed_up ? 0 : -1; r < repeat; ++r) {
+    const int first_r = warmed_up ? 0 : -1;
+    for (int r = first_r; r < repeat; ++r) {
+      // The floor's inputs are built and the checks made once per page.
+      const bool first = r == first_r;
       std::map<std::string, double> ms;
       cv::Mat image, canvas, rgb;
       ms["read"] = time_ms([&] { image = cv::imread(path, cv::IMREAD_COLOR); });
@@ -415,7 +466,7 @@ int main(int argc, char** argv) {
       });
       std::vector<ozmi::TextBox> detected;
       ms["detect_total"] = time_ms([&] { detected = detector->detect(rgb); });
-      if (r <= 0 && !same_boxes(boxes, detected)) {
+      if (first && !same_boxes(boxes, detected)) {
         warnings.push_back(path + ": the timed detector pieces give other boxes than TextDetector::detect");
       }
 
@@ -430,9 +481,15 @@ int main(int argc, char** argv) {
       if (!crops.empty()) {
         // The floor's classifier batches are built from the crops as they
         // were before the classifier turned any of them.
-        if (r <= 0) inputs.classifier = classifier_batches(crops);
-        ms["classifier"] = time_ms([&] { classifier->classify(crops); });
-        if (r <= 0) {
+        if (first) inputs.classifier = classifier_batches(crops);
+        // The crops before the classifier turns any, for the agreement check.
+        const std::vector<cv::Mat> unturned = crops;
+        std::vector<ozmi::AngleResult> angles;
+        ms["classifier"] = time_ms([&] { angles = classifier->classify(crops); });
+        if (first && !classifier_floor_agrees(floor, inputs.classifier, unturned, angles)) {
+          warnings.push_back(path + ": the classifier's floor batches read otherwise than AngleClassifier::classify");
+        }
+        if (first) {
           inputs.detection = det_input;
           if (recognizer_en) {
             inputs.recognizer_en = recognizer_en_batches(crops, recognizer_en->dynamic_width());
@@ -459,8 +516,21 @@ int main(int argc, char** argv) {
             confidences = std::move(out.confidences);
           }
         });
+        if (first && recognizer_en &&
+            !recognizer_en_floor_agrees(floor, inputs.recognizer_en, crops, *recognizer_en, texts)) {
+          warnings.push_back(path + ": the recogniser's floor batches read otherwise than CtcRecognizer::recognize");
+        }
+        if (first && vocabulary) {
+          for (size_t i = 0; i < inputs.recognizer_vi.size(); ++i) {
+            const std::vector<int64_t>& t = inputs.recognizer_vi[i].tokens;
+            if (vocabulary->decode(std::vector<int>(t.begin(), t.end())) != texts[i]) {
+              warnings.push_back(path + ": the floor's decoder tokens read otherwise than Seq2SeqRecognizer");
+              break;
+            }
+          }
+        }
       } else {
-        if (r <= 0) inputs.detection = det_input;
+        if (first) inputs.detection = det_input;
         ms["classifier"] = 0.0;
         ms["recogniser"] = 0.0;
       }
@@ -483,7 +553,7 @@ int main(int argc, char** argv) {
 
       size_t found = 0;
       ms["end_to_end"] = time_ms([&] { found = engine.extract(path, lang, false, "").size(); });
-      if (r <= 0 && found != regions.size()) {
+      if (first && found != regions.size()) {
         warnings.push_back(path + ": extract found " + std::to_string(found) + " regions, the stages " +
                            std::to_string(regions.size()));
       }
