@@ -257,9 +257,13 @@ def tesseract_worker(lang: str, repeat: int, images: List[str]) -> None:
 
 
 def tesseract_times(lang: str, images: List[str], repeat: int) -> Dict:
+    """{"ms": [...], "lines": [...]} per page, or {"error": why} without Tesseract or its language data."""
     env = dict(os.environ, OMP_THREAD_LIMIT="1")
-    out = run([sys.executable, __file__, "--tesseract-worker", lang, str(repeat), *images], env=env)
-    return json.loads(out.strip().splitlines()[-1])
+    try:
+        out = run([sys.executable, __file__, "--tesseract-worker", lang, str(repeat), *images], env=env)
+        return json.loads(out.strip().splitlines()[-1])
+    except (subprocess.CalledProcessError, json.JSONDecodeError, IndexError) as e:
+        return {"error": str(e)}
 
 
 def evaluate(manifest: str, weights: Path, lang: str, limit: int) -> Dict:
@@ -366,6 +370,8 @@ def threads_section(results: Dict) -> str:
 
 
 def peer_section(lang: str, r: Dict) -> str:
+    if "error" in r["tesseract"]:
+        return f"### Tesseract, \"{lang}\"\n\nNot measured: {r['tesseract']['error']}\n"
     ours = [p["ms"]["end_to_end"] for p in r["stages"]["pages"]]
     tess = r["tesseract"]["ms"]
     ratios = [a / b for a, b in zip(ours, tess) if b > 0]
@@ -503,7 +509,7 @@ def write_doc(results: Dict, path: Path, plots: Dict[str, str]) -> None:
         "Every table below is rewritten by that command; run it again when the numbers move. Single programs: "
         "`build/bench/benchmarks/stages_bench WEIGHTS IMAGE... --lang en --repeat 5 --threads` (stage profile, "
         "floor, threads) and `build/bench/benchmarks/memory_bench WEIGHTS IMAGE... --calls 1000` (memory).", "",
-        "## Machine", "", md_table(["", ""], [[k, v] for k, v in m.items()]), "",
+        "## Machine", "", md_table(["item", "value"], [[k, v] for k, v in m.items()]), "",
         "## Where the time goes", "",
         "Each stage of `OcrEngine::extract` is timed on its own, fed the previous stage's output; the floor is "
         "the time of the ONNX Runtime runs alone on identical tensors and batches, which the engine cannot go "
