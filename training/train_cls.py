@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import random
 import sys
 
 import cv2
@@ -33,13 +34,22 @@ from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noq
 ROTATE_THRESHOLD = 0.98
 
 
-def pair_batch(samples):
+def pair_batch(samples, rng=None):
+    """Each crop as it is (label 0) and turned (label 1); with `rng`, also a
+    random stretch of the same line, which costs no rendering."""
     xs, ys = [], []
     for s in samples:
-        xs.append(pp.classifier_block(s.crop))
-        ys.append(0)
-        xs.append(pp.classifier_block(cv2.rotate(s.crop, cv2.ROTATE_180)))
-        ys.append(1)
+        crops = [s.crop]
+        h, w = s.crop.shape[:2]
+        if rng is not None and w > 2 * h:
+            cw = rng.randint(h, w)
+            x0 = rng.randint(0, w - cw)
+            crops.append(s.crop[:, x0:x0 + cw])
+        for c in crops:
+            xs.append(pp.classifier_block(c))
+            ys.append(0)
+            xs.append(pp.classifier_block(cv2.rotate(c, cv2.ROTATE_180)))
+            ys.append(1)
     return torch.from_numpy(np.stack(xs)), torch.tensor(ys)
 
 
@@ -84,6 +94,7 @@ def main() -> None:
     log(fh, f"AngleNet {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     gen = LineGenerator("train", "en", seed=args.seed * 1000003 + step, max_chars=50)
+    rng = random.Random(args.seed * 7919 + step)
     val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
     val_x, val_y = pair_batch([val_gen.sample() for _ in range(args.val_lines)])
 
@@ -91,7 +102,7 @@ def main() -> None:
     last_save = last_eval = clock.elapsed
     avg = None
     while not clock.done():
-        x, y = pair_batch([gen.sample() for _ in range(args.batch)])
+        x, y = pair_batch([gen.sample() for _ in range(args.batch)], rng)
         for g in opt.param_groups:
             g["lr"] = lr_at(clock.frac, args.lr)
         with torch.autocast("cpu", dtype=torch.bfloat16):

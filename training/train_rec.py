@@ -72,10 +72,12 @@ def main() -> None:
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     last = os.path.join(args.dir, "last.pt")
     step, already, best = 0, 0.0, 1.0
+    ck_extra = {}
     if os.path.exists(last):
         ck = load(last, model, opt)
         step, already = ck["step"], ck["elapsed"]
-        best = ck["extra"].get("best", 1.0)
+        ck_extra = ck["extra"]
+        best = ck_extra.get("best", 1.0)
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
     clock = Clock(args.budget_min * 60, already)
     log(fh, f"CRNN {args.size} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
@@ -88,10 +90,17 @@ def main() -> None:
     model.train()
     last_save = last_eval = clock.elapsed
     loss_avg = None
+    # Short lines first: CTC starts emitting sooner on them. Lines stay short
+    # (at most 20 characters) until the greedy reading of the training batches
+    # gets under 50 % character errors, then grow to 60 characters over ten minutes.
+    ramp_start = ck_extra.get("ramp_start")
+    batch_cer = 1.0
     while not clock.done():
-        frac = clock.frac
-        # Short lines first: CTC starts emitting sooner on them.
-        max_chars = int(12 + 48 * min(1.0, frac / 0.12))
+        if ramp_start is None and batch_cer < 0.5:
+            ramp_start = clock.elapsed
+            log(fh, f"step {step} t={clock.elapsed / 60:.1f}m batch CER {batch_cer:.3f}: lines start to grow")
+        grown = 0.0 if ramp_start is None else min(1.0, (clock.elapsed - ramp_start) / 600)
+        max_chars = int(20 + 40 * grown)
         pool = [gen.sample(max_chars=max_chars) for _ in range(args.batch * 4)]
         for x, texts in make_batches(pool, args.batch):
             for g in opt.param_groups:
@@ -109,20 +118,25 @@ def main() -> None:
             opt.step()
             step += 1
             loss_avg = loss.item() if loss_avg is None else 0.98 * loss_avg + 0.02 * loss.item()
+            if step % 10 == 0:
+                pred = logits.float().argmax(-1).numpy()
+                e = sum(edit_distance(pp.greedy_decode(p), t) for p, t in zip(pred, texts))
+                cer = e / max(1, sum(len(t) for t in texts))
+                batch_cer = 0.8 * batch_cer + 0.2 * cer
             if step % 50 == 0:
-                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} lr {opt.param_groups[0]['lr']:.2e} chars<={max_chars}")
+                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} batch CER {batch_cer:.3f} lr {opt.param_groups[0]['lr']:.2e} chars<={max_chars}")
         now = clock.elapsed
         if now - last_eval > 600 or clock.done():
             cer = evaluate(model, val)
             log(fh, f"step {step} t={now / 60:.1f}m held-out line CER {cer:.4f}")
             if cer < best:
                 best = cer
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best})
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best, "ramp_start": ramp_start})
             last_eval = now
         if now - last_save > 300 or clock.done():
-            save(last, model, opt, step, now, {"best": best})
+            save(last, model, opt, step, now, {"best": best, "ramp_start": ramp_start})
             last_save = now
-    save(last, model, opt, step, clock.elapsed, {"best": best})
+    save(last, model, opt, step, clock.elapsed, {"best": best, "ramp_start": ramp_start})
     log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best held-out line CER {best:.4f}")
     if args.export:
         best_path = os.path.join(args.dir, "best.pt")

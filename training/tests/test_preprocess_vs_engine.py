@@ -103,3 +103,47 @@ def test_crop_matches_engine(tmp_path, box):
     subprocess.run([TOOL, "crop", p] + [str(v) for pt in box for v in pt] + [out], check=True)
     engine = _rgb(out)
     np.testing.assert_array_equal(engine, pp.crop_box(img, np.array(box, np.float32)))
+
+
+def _stand_in_seq2seq(tmp_path):
+    """Encoder and decoder that only have to open: Identity graphs with the right names."""
+    import json
+
+    import onnx
+    from onnx import TensorProto, helper
+
+    def save(graph, name):
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+        model.ir_version = 8
+        path = str(tmp_path / name)
+        onnx.save(model, path)
+        return path
+
+    enc = helper.make_graph([helper.make_node("Identity", ["input"], ["memory"])], "enc",
+                            [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 32, None])],
+                            [helper.make_tensor_value_info("memory", TensorProto.FLOAT, [1, 3, 32, None])])
+    dec = helper.make_graph([helper.make_node("Identity", ["memory"], ["output"]),
+                             helper.make_node("Identity", ["tgt_inp"], ["unused"])], "dec",
+                            [helper.make_tensor_value_info("tgt_inp", TensorProto.INT64, [None, 1]),
+                             helper.make_tensor_value_info("memory", TensorProto.FLOAT, None)],
+                            [helper.make_tensor_value_info("output", TensorProto.FLOAT, None),
+                             helper.make_tensor_value_info("unused", TensorProto.INT64, None)])
+    vocab = tmp_path / "vocab.json"
+    vocab.write_text(json.dumps({"chars": ["a", "b"], "total_vocab_size": 6}))
+    return save(enc, "enc.onnx"), save(dec, "dec.onnx"), str(vocab)
+
+
+def test_vietnamese_input_matches_engine(tmp_path):
+    enc, dec, vocab = _stand_in_seq2seq(tmp_path)
+    gen = LineGenerator("heldout", "vi", seed=9)
+    crops = [gen.sample().crop for _ in range(4)]
+    crops += [np.full((100, 20, 3), 90, np.uint8), np.full((10, 1000, 3), 200, np.uint8)]
+    for i, crop in enumerate(crops):
+        p = str(tmp_path / f"vi_{i}.png")
+        cv2.imwrite(p, cv2.cvtColor(crop, cv2.COLOR_RGB2BGR))
+        out = str(tmp_path / "vi.bin")
+        subprocess.run([TOOL, "vi", enc, dec, vocab, p, out], check=True)
+        engine = _read_block(out)
+        mine = pp.vietnamese_input(_rgb(p))
+        assert engine.shape == mine.shape, p
+        np.testing.assert_array_equal(engine, mine, err_msg=p)

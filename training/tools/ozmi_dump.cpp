@@ -6,6 +6,7 @@
 //   ozmi_dump rec IMAGE COLUMNS OUT   recogniser block [3, 48, COLUMNS]
 //   ozmi_dump crop IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 OUT.png   perspective crop of a box
 //   ozmi_dump classify MODEL IMAGE... label and score of each image as a crop
+//   ozmi_dump vi ENCODER DECODER VOCAB IMAGE OUT   Vietnamese encoder input [1, 3, 32, W]
 //
 // Images are read as the pipeline reads them: colour, then BGR to RGB. OUT
 // files hold the four dimensions as int32 followed by the float32 values.
@@ -27,6 +28,7 @@
 #include "engine/crop.h"
 #include "engine/region.h"
 #include "recognition/ctc_recognizer.h"
+#include "recognition/seq2seq_recognizer.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ void write_block(const std::string& path, const std::array<int32_t, 4>& shape, c
 
 int usage() {
   std::cerr << "usage: ozmi_dump det|cls IMAGE OUT | rec IMAGE COLUMNS OUT | crop IMAGE X0 Y0 .. Y3 OUT.png"
-               " | classify MODEL IMAGE...\n";
+               " | classify MODEL IMAGE... | vi ENCODER DECODER VOCAB IMAGE OUT\n";
   return 2;
 }
 
@@ -84,6 +86,12 @@ int main(int argc, char** argv) {
     cv::Mat bgr;
     cv::cvtColor(crop, bgr, cv::COLOR_RGB2BGR);
     return cv::imwrite(argv[11], bgr) ? 0 : 1;
+  }
+  if (mode == "vi" && argc == 7) {
+    const ozmi::Seq2SeqRecognizer recognizer(argv[2], argv[3], argv[4]);
+    const ozmi::Seq2SeqInput in = recognizer.preprocess(read_rgb(argv[5]));
+    write_block(argv[6], {1, 3, in.height, in.width}, in.data);
+    return 0;
   }
   if (mode == "classify" && argc >= 4) {
     ozmi::AngleClassifier classifier(argv[2]);
