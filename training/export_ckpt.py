@@ -16,22 +16,24 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train.export import export_classifier, export_detector, export_recognizer  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, DBNet  # noqa: E402
+from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, DBNet  # noqa: E402
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("kind", choices=["det", "cls", "rec"])
+    ap.add_argument("kind", choices=["det", "cls", "cls-crnn", "rec"])
     ap.add_argument("ckpt")
     ap.add_argument("out")
     ap.add_argument("--size", choices=sorted(CRNN_PRESETS), default="small")
     args = ap.parse_args()
     torch.set_num_threads(1)
-    model = {"det": DBNet, "cls": AngleNet, "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]()
+    model = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
+             "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]()
     ck = torch.load(os.path.expanduser(args.ckpt), map_location="cpu", weights_only=False)
     model.load_state_dict(ck["model"])
     model.eval()
-    {"det": export_detector, "cls": export_classifier, "rec": export_recognizer}[args.kind](model, args.out)
+    {"det": export_detector, "cls": export_classifier, "cls-crnn": export_classifier,
+     "rec": export_recognizer}[args.kind](model, args.out)
     print(f"{args.out}: step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained, {os.path.getsize(args.out)} bytes")
 
 

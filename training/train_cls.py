@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_classifier  # noqa: E402
 from ozmi_train.lines import LineGenerator  # noqa: E402
-from ozmi_train.models import AngleNet, count_params  # noqa: E402
+from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, count_params  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 
 ROTATE_THRESHOLD = 0.98
@@ -75,13 +75,19 @@ def main() -> None:
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "cls"))
     ap.add_argument("--export", default="")
     ap.add_argument("--val-lines", type=int, default=500)
+    ap.add_argument("--arch", choices=["angle", "crnn"], default="angle",
+                    help="angle: the small AngleNet; crnn: the recogniser's convolutions with a two-way head")
+    ap.add_argument("--init-from-rec", default="", help="recogniser checkpoint whose convolutions start the crnn arch")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.dir, exist_ok=True)
     fh = open(os.path.join(args.dir, "train.log"), "a")
-    model = AngleNet()
+    if args.arch == "crnn":
+        model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
+    else:
+        model = AngleNet()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     last = os.path.join(args.dir, "last.pt")
     step, already, best = 0, 0.0, (0.0, 10 ** 9)
@@ -90,8 +96,12 @@ def main() -> None:
         step, already = ck["step"], ck["elapsed"]
         best = tuple(ck["extra"].get("best", best))
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
+    elif args.init_from_rec:
+        rec = torch.load(os.path.expanduser(args.init_from_rec), map_location="cpu", weights_only=False)
+        model.init_from_recogniser(rec["model"])
+        log(fh, f"convolutions from {args.init_from_rec} (recogniser step {rec['step']})")
     clock = Clock(args.budget_min * 60, already)
-    log(fh, f"AngleNet {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
+    log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     gen = LineGenerator("train", "en", seed=args.seed * 1000003 + step, max_chars=50)
     rng = random.Random(args.seed * 7919 + step)

@@ -71,6 +71,26 @@ class AngleNet(nn.Module):
         return self.fc(self.pool(self.body(x)))
 
 
+class CRNNAngleNet(nn.Module):
+    """[N, 3, 48, 192] -> [N, 2] logits, on the convolutional part of the line
+    recogniser (same input preparation: 48 rows, same normalisation). Starting
+    from a trained recogniser's convolutions, it already knows what letters look
+    like, and only has to learn which way up they stand."""
+
+    def __init__(self, widths=(16, 32, 64, 64, 128, 128, 192)):
+        super().__init__()
+        self.cnn = CRNN(widths=widths, hidden=8).cnn   # N, C, 1, 48 for 192 columns
+        self.pool = nn.AdaptiveAvgPool2d((1, 8))
+        self.fc = nn.Sequential(nn.Flatten(), nn.Dropout(0.2), nn.Linear(widths[-1] * 8, 2))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        return self.fc(self.pool(self.cnn(x)))
+
+    def init_from_recogniser(self, state: dict) -> None:
+        own = {k[len("cnn."):]: v for k, v in state.items() if k.startswith("cnn.")}
+        self.cnn.load_state_dict(own)
+
+
 class DBNet(nn.Module):
     """[1, 3, H, W] (H, W multiples of 32) -> [1, 1, H, W] text logits.
 
