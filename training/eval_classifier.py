@@ -54,6 +54,16 @@ def main() -> int:
     print(f"upright after the classifier: {upright_after / len(recs):.4f}")
     print(f"upright crops turned: {turned_upright}")
     print(f"upside-down crops left upside down: {flipped_missed}")
+    # The same by text length: a crop of one to three characters ("-", "o", "1")
+    # often looks the same either way up.
+    for lo, hi in ((1, 3), (4, 10), (11, 10 ** 6)):
+        sel = [(r, lab) for r, lab in zip(recs, labels) if lo <= len(r["text"]) <= hi]
+        if not sel:
+            continue
+        ok = sum((lab[0] == "180" and lab[1] > 0.98) == r["upside_down"] for r, lab in sel)
+        wrong = sum(lab[0] == "180" and lab[1] > 0.98 and not r["upside_down"] for r, lab in sel)
+        hi_txt = "+" if hi > 1000 else f"-{hi}"
+        print(f"  {lo}{hi_txt} characters: {len(sel)} crops, upright after {ok / len(sel):.4f}, upright turned {wrong}")
     return 0
 
 
