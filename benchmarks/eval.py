@@ -232,6 +232,8 @@ def main() -> int:
     ap.add_argument("--tesseract", action="store_true", help="also score Tesseract on the same images")
     ap.add_argument("--limit", type=int, default=0, help="score only the first N images")
     ap.add_argument("--json", action="store_true", help="print the figures as one JSON object")
+    ap.add_argument("--by-layout", action="store_true",
+                    help="also print ozmi's figures per value of the manifest's optional \"layout\" key")
     args = ap.parse_args()
 
     weights = args.weights
@@ -252,12 +254,16 @@ def main() -> int:
     if args.tesseract:
         systems.append(Tesseract(args.lang))
     scores = {s.name: Score() for s in systems}
+    layouts: Dict[str, Score] = {}
     for rec in records:
         path = os.path.join(base, rec["image"])
         for s in systems:
             t0 = time.perf_counter()
             pred = s.read(path)
-            scores[s.name].add(rec["lines"], pred, time.perf_counter() - t0)
+            seconds = time.perf_counter() - t0
+            scores[s.name].add(rec["lines"], pred, seconds)
+            if s.name == "ozmi" and args.by_layout:
+                layouts.setdefault(rec.get("layout", "-"), Score()).add(rec["lines"], pred, seconds)
 
     figs = {name: sc.figures() for name, sc in scores.items()}
     if args.json:
@@ -276,6 +282,11 @@ def main() -> int:
             t = figs["tesseract"][k]
             row += f"{(figs['ozmi'][k] / t if t else float('inf')):>10.3f}"
         print(row)
+    if layouts:
+        print("ozmi by layout:")
+        for name, sc in sorted(layouts.items()):
+            fig = sc.figures()
+            print(f"  {name:<10} " + "  ".join(f"{k} {v:.4f}" for k, v in fig.items() if k != "seconds_per_image"))
     return 0
 
 
