@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "classification/angle_classifier.h"
-#include "classification/aspect_order.h"
+#include "classification/crop_order.h"
 #include "classification/line_input.h"
 #include "detection/box_extraction.h"
 #include "detection/detection_input.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "classification/aspect_order.h"
+#include "classification/crop_order.h"
 #include "classification/line_input.h"
 
 namespace ozmi {

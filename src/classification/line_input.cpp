@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "classification/aspect_order.h"
+#include "classification/crop_order.h"
 
 namespace ozmi {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "classification/aspect_order.h"
+#include "classification/crop_order.h"
 #include "classification/line_input.h"
 
 namespace ozmi {

@@ -1,4 +1,4 @@
-#include "classification/aspect_order.h"
+#include "classification/crop_order.h"
 
 #include <algorithm>
 #include <numeric>

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "classification/aspect_order.h"
+#include "classification/crop_order.h"
 
 namespace ozmi {
 namespace {
