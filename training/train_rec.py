@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_recognizer  # noqa: E402
-from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, count_params  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 
@@ -62,6 +62,8 @@ def main() -> None:
     ap.add_argument("--export", default="")
     ap.add_argument("--val-lines", type=int, default=300)
     ap.add_argument("--size", choices=sorted(CRNN_PRESETS), default="small")
+    ap.add_argument("--page-share", type=float, default=0.5,
+                    help="share of training lines cut out of generated pages (the rest are single rendered lines)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -83,9 +85,17 @@ def main() -> None:
     log(fh, f"CRNN {args.size} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     # A resumed run continues with a fresh stream derived from the step count.
-    gen = LineGenerator("train", "en", seed=args.seed * 1000003 + step)
-    val_gen = LineGenerator("heldout", "en", seed=424242)
+    seed = args.seed * 1000003 + step
+    gen = MixedLineSource(LineGenerator("train", "en", seed=seed), PageLineSource("train", "en", seed=seed + 1),
+                          args.page_share, seed=seed)
+    # Held-out lines: single rendered lines and page lines, half and half. A
+    # checkpoint measured on another held-out set does not count as the best.
+    val_gen = MixedLineSource(LineGenerator("heldout", "en", seed=424242),
+                              PageLineSource("heldout", "en", seed=434343), 0.5, seed=444444)
     val = [val_gen.sample() for _ in range(args.val_lines)]
+    val_id = f"mixed-{args.val_lines}"
+    if ck_extra.get("val") != val_id:
+        best = 1.0
 
     model.train()
     last_save = last_eval = clock.elapsed
@@ -101,7 +111,9 @@ def main() -> None:
             log(fh, f"step {step} t={clock.elapsed / 60:.1f}m batch CER {batch_cer:.3f}: lines start to grow")
         grown = 0.0 if ramp_start is None else min(1.0, (clock.elapsed - ramp_start) / 600)
         max_chars = int(20 + 40 * grown)
-        pool = [gen.sample(max_chars=max_chars) for _ in range(args.batch * 4)]
+        # Once grown, each source keeps its own limit (60 characters for rendered
+        # lines, 100 for page lines, whose body text runs longer).
+        pool = [gen.sample(max_chars=max_chars if grown < 1.0 else None) for _ in range(args.batch * 4)]
         for x, texts in make_batches(pool, args.batch):
             for g in opt.param_groups:
                 g["lr"] = lr_at(clock.frac, args.lr)
@@ -131,12 +143,12 @@ def main() -> None:
             log(fh, f"step {step} t={now / 60:.1f}m held-out line CER {cer:.4f}")
             if cer < best:
                 best = cer
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best, "ramp_start": ramp_start})
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best, "ramp_start": ramp_start, "val": val_id})
             last_eval = now
         if now - last_save > 300 or clock.done():
-            save(last, model, opt, step, now, {"best": best, "ramp_start": ramp_start})
+            save(last, model, opt, step, now, {"best": best, "ramp_start": ramp_start, "val": val_id})
             last_save = now
-    save(last, model, opt, step, clock.elapsed, {"best": best, "ramp_start": ramp_start})
+    save(last, model, opt, step, clock.elapsed, {"best": best, "ramp_start": ramp_start, "val": val_id})
     log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best held-out line CER {best:.4f}")
     if args.export:
         best_path = os.path.join(args.dir, "best.pt")

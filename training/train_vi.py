@@ -34,7 +34,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ozmi_train import vi_vocab  # noqa: E402
 from ozmi_train.preprocess import vietnamese_width  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
-from ozmi_train.vi_data import VietLineGenerator, fixed_set, tensor_batch, token_batch  # noqa: E402
+from ozmi_train.lines import MixedLineSource  # noqa: E402
+from ozmi_train.vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch  # noqa: E402
 from ozmi_train.vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy  # noqa: E402
 
 
@@ -93,6 +94,8 @@ def main() -> None:
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "vi"))
     ap.add_argument("--export", default="", help="folder for the three weights files, written at the end")
     ap.add_argument("--val-lines", type=int, default=200)
+    ap.add_argument("--page-share", type=float, default=0.3,
+                    help="share of training lines cut out of generated Vietnamese pages")
     ap.add_argument("--eval-min", type=float, default=10)
     ap.add_argument("--export-only", action="store_true",
                     help="export best.pt (else last.pt) of --dir to --export without training")
@@ -132,7 +135,9 @@ def main() -> None:
     signal.signal(signal.SIGTERM, on_term)
 
     rng = random.Random(args.seed * 7919 + step)
-    gen = VietLineGenerator("train", seed=args.seed * 1000003 + step)
+    seed = args.seed * 1000003 + step
+    gen = MixedLineSource(VietLineGenerator("train", seed=seed), VietPageLineSource("train", seed=seed + 1),
+                          args.page_share, seed=seed)
     val = fixed_set("heldout", args.val_lines, seed=424242)
 
     def extra():

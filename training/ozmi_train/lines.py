@@ -90,13 +90,78 @@ class LineGenerator:
             import cv2
             canvas = cv2.warpPerspective(canvas, m, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
             box = render.transform_points(m, box)
-        # Detected boxes are never exact: move each side by a fraction of the height.
-        jit = np.array([[-r.uniform(-0.1, 0.5), -r.uniform(-0.1, 0.2)],
-                        [r.uniform(-0.1, 0.5), -r.uniform(-0.1, 0.2)],
-                        [r.uniform(-0.1, 0.5), r.uniform(-0.1, 0.2)],
-                        [-r.uniform(-0.1, 0.5), r.uniform(-0.1, 0.2)]]) * lh
-        if r.random() < 0.5:  # most boxes err the same way on both ends
-            jit[1] = [-jit[0][0], jit[0][1]] if r.random() < 0.5 else jit[1]
-        box = box + jit
-        crop = crop_box(canvas, box.astype(np.float32))
+        crop = crop_box(canvas, jitter_box(r, box, lh).astype(np.float32))
         return LineSample(crop=crop, text=text)
+
+
+def jitter_box(r: random.Random, box: np.ndarray, lh: float) -> np.ndarray:
+    """Move each side of an axis-aligned line box by a fraction of the line height
+    `lh`, as detected boxes are never exact: ends by -0.1 to 0.5 x lh (outwards
+    positive), top and bottom by -0.1 to 0.2 x lh. For a line 20 px high the left
+    end lands anywhere from 2 px inside to 10 px outside the ink."""
+    jit = np.array([[-r.uniform(-0.1, 0.5), -r.uniform(-0.1, 0.2)],
+                    [r.uniform(-0.1, 0.5), -r.uniform(-0.1, 0.2)],
+                    [r.uniform(-0.1, 0.5), r.uniform(-0.1, 0.2)],
+                    [-r.uniform(-0.1, 0.5), r.uniform(-0.1, 0.2)]]) * lh
+    if r.random() < 0.5:  # most boxes err the same way on both ends
+        jit[1] = [-jit[0][0], jit[0][1]] if r.random() < 0.5 else jit[1]
+    return box + jit
+
+
+class PageLineSource:
+    """Line crops cut out of generated pages, the way the engine cuts detected lines.
+
+    Page lines carry what single rendered lines lack: the page's body sizes (often
+    11 to 20 px high), its fonts, its damage after layout, neighbours at the page's
+    own spacing, table rules and labels at an angle. Each page gives all of its
+    lines; they are handed out shuffled. Lines printed upside down are turned back,
+    so that every sample is upright; lines longer than `max_chars` are skipped.
+    """
+
+    def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 100):
+        from .pages import PageGenerator  # pages import lines' neighbours: keep the import local
+        self.pages = PageGenerator(split, lang, seed)
+        self.rng = random.Random(seed + 31)
+        self.max_chars = max_chars
+        self.queue: list = []
+
+    def sample(self, max_chars: Optional[int] = None) -> LineSample:
+        import cv2
+        limit = min(self.max_chars, max_chars or self.max_chars)
+        while True:
+            if not self.queue:
+                page = self.pages.sample()
+                self.queue = [(page.image, ln) for ln in page.lines]
+                self.rng.shuffle(self.queue)
+            image, ln = self.queue.pop()
+            if not ln.text.strip() or len(ln.text) > limit:
+                continue
+            box = np.asarray(ln.box, np.float64)
+            # Jitter in the line's own frame: along its top edge and across it.
+            u = box[1] - box[0]
+            length = float(np.hypot(*u))
+            lh = float(np.hypot(*(box[3] - box[0])))
+            if length < 1 or lh < 1:
+                continue
+            u = u / length
+            v = np.array([-u[1], u[0]])
+            local = np.array([[0, 0], [length, 0], [length, lh], [0, lh]], np.float64)
+            local = jitter_box(self.rng, local, lh)
+            moved = box[0] + local[:, :1] * u + local[:, 1:] * v
+            crop = crop_box(image, moved.astype(np.float32))
+            if ln.upside_down:
+                crop = cv2.rotate(crop, cv2.ROTATE_180)
+            return LineSample(crop=crop, text=" ".join(ln.text.split()))
+
+
+class MixedLineSource:
+    """Draws each sample from page lines with probability `page_share`, else from
+    single rendered lines; both are deterministic for their seeds."""
+
+    def __init__(self, lines, pages, page_share: float, seed: int = 0):
+        self.lines, self.pages, self.share = lines, pages, page_share
+        self.rng = random.Random(seed + 53)
+
+    def sample(self, max_chars: Optional[int] = None) -> LineSample:
+        src = self.pages if self.rng.random() < self.share else self.lines
+        return src.sample(max_chars=max_chars)

@@ -28,6 +28,7 @@ from . import fonts, render, texts
 class PageLine:
     text: str
     box: np.ndarray  # 4 x 2 float64
+    upside_down: bool = False  # printed turned by 180 degrees; the box still starts at its top-left on the page
 
 
 @dataclass
@@ -79,7 +80,7 @@ class PageGenerator:
         if gbox[:, 0].min() < 0 or gbox[:, 1].min() < 0 or gbox[:, 0].max() > W or gbox[:, 1].max() > H:
             return None
         render.composite(page.image, mask, ox, oy, colour)
-        page.lines.append(PageLine(text=text, box=gbox))
+        page.lines.append(PageLine(text=text, box=gbox, upside_down=upside_down))
         return float(gbox[:, 0].max() - gbox[:, 0].min()), float(gbox[:, 1].max() - gbox[:, 1].min())
 
     def _wrap(self, words: List[str], face, size, width: float) -> List[str]:
@@ -295,6 +296,6 @@ class PageGenerator:
             for ln in page.lines:
                 b = render.transform_points(m, ln.box)
                 if b[:, 0].min() >= 0 and b[:, 1].min() >= 0 and b[:, 0].max() <= W and b[:, 1].max() <= H:
-                    kept.append(PageLine(ln.text, b))
+                    kept.append(PageLine(ln.text, b, ln.upside_down))
             page.lines = kept
         page.image = render.degrade(page.image, r, strength=0.8)

@@ -29,7 +29,7 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import fonts, texts, vi_vocab
-from .lines import LineGenerator, LineSample
+from .lines import LineGenerator, LineSample, MixedLineSource, PageLineSource
 from .preprocess import vietnamese_input
 
 MO_GLOB = "/usr/share/locale/vi/LC_MESSAGES/*.mo"
@@ -150,6 +150,20 @@ class VietLineGenerator(LineGenerator):
         self.text = VietText(split, seed + 1)
         self.max_chars = max_chars
         self.min_size, self.max_size = min_size, max_size
+
+
+class VietPageLineSource(PageLineSource):
+    """Lines cut out of generated Vietnamese pages, their texts in the vocabulary's form."""
+
+    def __init__(self, split: str, seed: int = 0, max_chars: int = 60):
+        super().__init__(split, "vi", seed, max_chars=max_chars)
+
+    def sample(self, max_chars: Optional[int] = None) -> LineSample:
+        while True:
+            s = super().sample(max_chars)
+            text = vi_vocab.normalise(s.text)  # None: a symbol outside the table
+            if text:
+                return LineSample(crop=s.crop, text=text)
 
 
 def tensor_batch(samples: Sequence[LineSample]) -> Tuple[np.ndarray, np.ndarray, List[str]]:

@@ -1,0 +1,63 @@
+"""Line crops for the recognisers: box jitter and lines cut out of generated pages."""
+from __future__ import annotations
+
+import os
+import random
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from ozmi_train.lines import PageLineSource, jitter_box  # noqa: E402
+from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_jitter_stays_within_its_fractions_of_the_line_height(seed):
+    lh = 20.0
+    box = np.array([[100, 50], [300, 50], [300, 70], [100, 70]], np.float64)
+    out = jitter_box(random.Random(seed), box, lh)
+    # Outwards positive: ends by -0.1 .. 0.5 x lh, top and bottom by -0.1 .. 0.2 x lh.
+    left = box[[0, 3], 0] - out[[0, 3], 0]
+    right = out[[1, 2], 0] - box[[1, 2], 0]
+    top = box[[0, 1], 1] - out[[0, 1], 1]
+    bottom = out[[2, 3], 1] - box[[2, 3], 1]
+    for moved, lo, hi in ((left, -2, 10), (right, -2, 10), (top, -2, 4), (bottom, -2, 4)):
+        assert np.all(moved >= lo - 1e-9) and np.all(moved <= hi + 1e-9)
+
+
+def test_page_lines_come_from_the_page_and_respect_the_limit():
+    page = PageGenerator("train", "en", seed=11).sample()
+    texts = {" ".join(ln.text.split()) for ln in page.lines}
+    src = PageLineSource("train", "en", seed=11, max_chars=30)
+    got = [src.sample() for _ in range(5)]
+    assert all(s.text in texts and 0 < len(s.text) <= 30 for s in got)
+    assert all(s.crop.ndim == 3 and s.crop.shape[2] == 3 and s.crop.shape[0] >= 1 for s in got)
+    # Deterministic for a seed.
+    again = PageLineSource("train", "en", seed=11, max_chars=30)
+    for a, b in zip(got, (again.sample() for _ in range(5))):
+        assert a.text == b.text and np.array_equal(a.crop, b.crop)
+
+
+class _OnePage:
+    def __init__(self, page):
+        self.page = page
+
+    def sample(self):
+        return self.page
+
+
+@pytest.mark.parametrize("upside_down, left_is_dark", [(False, True), (True, False)])
+def test_lines_printed_upside_down_are_turned_upright(upside_down, left_is_dark):
+    # A "line" whose left half is dark and right half light, on a 400 x 60 page.
+    image = np.full((60, 400, 3), 230, np.uint8)
+    image[20:40, 100:200] = 20
+    box = np.array([[100, 20], [300, 20], [300, 40], [100, 40]], np.float64)
+    src = PageLineSource("train", "en", seed=0)
+    src.pages = _OnePage(Page(image=image, lines=[PageLine("abc", box, upside_down)]))
+    crop = src.sample().crop
+    w = crop.shape[1]
+    left, right = crop[:, : w // 3].mean(), crop[:, -w // 3:].mean()
+    assert (left < right) == left_is_dark
