@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Render the README's sample image: a page with a heading, a few paragraphs
+"""Render the README's sample images: a page with a heading, a few paragraphs
 of held-out text and one line printed upside down.
 
     python3 training/make_sample.py --out samples/page.png --seed 7
+    python3 training/make_sample.py --lang vi --out samples/page_vi.png --seed 7
 
 Writes PAGE and PAGE's manifest line (samples/page.jsonl) with the true texts
 and boxes, so benchmarks/eval.py can score it too.
@@ -20,37 +21,50 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ozmi_train import fonts, render, texts  # noqa: E402
+from ozmi_train import fonts, render, texts, vi_vocab  # noqa: E402
 from ozmi_train.pages import Page, PageGenerator  # noqa: E402
+from ozmi_train.vi_data import VietText  # noqa: E402
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default="samples/page.png")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--lang", choices=["en", "vi"], default="en")
     args = ap.parse_args()
     rng = random.Random(args.seed)
-    gen = PageGenerator("heldout", "en", seed=args.seed)
+    gen = PageGenerator("heldout", args.lang, seed=args.seed)
     W, H = 1000, 760
     page = Page(image=np.full((H, W, 3), 250, np.uint8), layout="sample")
     serif = next(f for f in fonts.catalogue() if os.path.basename(f.path) == "DejaVuSerif.ttf")
     bold = next(f for f in fonts.catalogue() if os.path.basename(f.path) == "DejaVuSans-Bold.ttf")
     ink = (25, 25, 30)
     y = 50.0
-    gen._draw(page, "Release notes and contact details", bold, 30, 60, y, ink)
-    y += 60
     sampler = texts.TextSampler("heldout", "en", seed=args.seed)
+    if args.lang == "vi":
+        # Held-out Wikipedia sentences, in the recogniser's table only.
+        viet = VietText("heldout", seed=args.seed)
+        sentences = [t for t in (vi_vocab.normalise(x) for x in viet.wiki) if t]
+
+        def paragraph() -> str:
+            return " ".join(rng.choice(sentences) for _ in range(4))
+        heading, order = "Thông báo và thông tin liên hệ", "Đơn hàng {}, tổng cộng {}, hạn {}"
+    else:
+        paragraph = sampler.paragraph
+        heading, order = "Release notes and contact details", "Order {}, total {}, due {}"
+    gen._draw(page, heading, bold, 30, 60, y, ink)
+    y += 60
     for _ in range(3):
         words = []
         while len(words) < 40:
-            words.extend(sampler.paragraph().split())
+            words.extend(paragraph().split())
         for ln in gen._wrap(words[:rng.randint(30, 45)], serif, 20, W - 120):
             if y > H - 170:
                 break
             gen._draw(page, ln, serif, 20, 60, y, ink)
             y += 30
         y += 16
-    gen._draw(page, f"Order {sampler.code()}, total {sampler.price()}, due {sampler.date()}", serif, 22, 60, y + 10, ink,
+    gen._draw(page, order.format(sampler.code(), sampler.price(), sampler.date()), serif, 22, 60, y + 10, ink,
               upside_down=True)
     page.image = render.degrade(page.image, rng, strength=0.3)
     out = os.path.abspath(args.out)
