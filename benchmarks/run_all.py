@@ -3,6 +3,8 @@
 
     python3 benchmarks/run_all.py --weights python/ozmi/weights
     python3 benchmarks/run_all.py --weights DIR --quick --note "check run, busy machine"
+    python3 benchmarks/run_all.py --weights DIR --memory only     # memory alone, any time
+    python3 benchmarks/run_all.py --weights DIR --memory reuse    # the rest, on a quiet machine
 
 Steps, for each language whose models are in the weights folder ("en":
 detection, classification and recognition.onnx; "vi": the same two plus
@@ -438,8 +440,11 @@ def memory_section(results: Dict) -> str:
         at100 = next((x for x in m["rows"] if x["calls"] == 100), None)
         round_end = next((x for x in m["rows"]
                           if x["calls"] == m.get("round") and x is not first and x is not last), None)
+        when = (f" Measured in a separate run (`--memory only`, finished {m['separate_run']}, weights "
+                f"`{m.get('weights', '?')}`): resident memory does not depend on the machine's load."
+                if m.get("separate_run") else "")
         text += [f"\"{lang}\": {m['images']} distinct pages, {m['calls']} calls; RSS before the engine "
-                 f"{m['rss_before_mib']:.1f} MiB.", "",
+                 f"{m['rss_before_mib']:.1f} MiB.{when}", "",
                  md_table(["calls", "RSS MiB", "peak RSS MiB"], rows), "",
                  f"RSS after 1 call {first['rss_mib']:.1f} MiB, after {last['calls']} calls {last['rss_mib']:.1f} MiB "
                  f"({last['rss_mib'] - first['rss_mib']:+.1f} MiB)"
@@ -505,7 +510,9 @@ def write_doc(results: Dict, path: Path, plots: Dict[str, str]) -> None:
         "rendered by the training generator), Tesseract 5 with its English and Vietnamese data, and builds the "
         "benchmark programs itself. Without options it reads the bundled weights in `python/ozmi/weights`, "
         "30 pages per language, 5 runs per page and 1,000 calls for memory; `--quick` shrinks all of that to "
-        "check the tooling in a few minutes.", "",
+        "check the tooling in a few minutes. With `--memory only` it measures memory alone (resident memory does "
+        "not depend on the machine's load, so that part can run while other work does) and `--memory reuse` "
+        "takes those figures into the full run.", "",
         "Every table below is rewritten by that command; run it again when the numbers move. Single programs: "
         "`build/bench/benchmarks/stages_bench WEIGHTS IMAGE... --lang en --repeat 5 --threads` (stage profile, "
         "floor, threads) and `build/bench/benchmarks/memory_bench WEIGHTS IMAGE... --calls 1000` (memory).", "",
@@ -566,6 +573,10 @@ def main() -> int:
     ap.add_argument("--out", type=Path, default=ROOT / "docs" / "benchmarks.md")
     ap.add_argument("--no-doc", action="store_true", help="print only, leave docs/ alone")
     ap.add_argument("--note", default="", help="a line put at the top of the document, e.g. why numbers are noisy")
+    ap.add_argument("--memory", choices=["run", "only", "reuse"], default="run",
+                    help="run: measure memory in this run; only: measure memory alone and keep its raw results "
+                         "in WORK (resident memory does not depend on the machine's load, so this can run while "
+                         "other work does); reuse: take WORK's memory results from an earlier --memory only run")
     ap.add_argument("--quick", action="store_true", help="a few pages, one repeat, few points: checks the tooling")
     ap.add_argument("--from-results", type=Path, default=None,
                     help="measure nothing: rewrite the document from a results.json of an earlier run "
@@ -609,6 +620,13 @@ def main() -> int:
         # Rendered once, long enough for the memory run; the profile uses the first ones.
         pages = page_set(lang, manifest, max(args.pages, args.memory_pages), work)
         mem_pages = pages["images"][: args.memory_pages]
+        mem_json = work / f"memory-{lang}.json"
+        if args.memory == "only":
+            r["memory"] = memory(bench, weights, lang, mem_pages, args.calls, mem_json)
+            r["memory"]["weights"] = str(weights)
+            mem_json.write_text(json.dumps(r["memory"], indent=1, ensure_ascii=False))
+            results["langs"][lang] = r
+            continue
         pages = page_set(lang, manifest, args.pages, work)
         r["pages"] = pages
         r["stages"] = stages(bench, weights, lang, pages["images"], args.repeat, work / f"stages-{lang}.json",
@@ -623,7 +641,15 @@ def main() -> int:
             "sides": {"x": sides, "data": stages(bench, weights, lang, sp["sides"], args.repeat,
                                                  work / f"scaling-sides-{lang}.json")},
         }
-        r["memory"] = memory(bench, weights, lang, mem_pages, args.calls, work / f"memory-{lang}.json")
+        if args.memory == "reuse":
+            if not mem_json.exists():
+                log(f"{lang}: no {mem_json}: run with --memory only first")
+                return 1
+            r["memory"] = json.loads(mem_json.read_text())
+            r["memory"]["separate_run"] = datetime.datetime.fromtimestamp(
+                mem_json.stat().st_mtime, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        else:
+            r["memory"] = memory(bench, weights, lang, mem_pages, args.calls, mem_json)
         results["langs"][lang] = r
     results["load_end"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
     (work / "results.json").write_text(json.dumps(results, indent=1, ensure_ascii=False))
@@ -631,7 +657,7 @@ def main() -> int:
     if not results["langs"]:
         log("nothing measured")
         return 1
-    if not args.no_doc:
+    if not args.no_doc and args.memory != "only":
         plots = plot(results, args.out.parent)
         write_doc(results, args.out, plots)
     return 0
