@@ -53,11 +53,13 @@ def batches(samples, batch_size, rng):
     return chunks
 
 
-def max_chars_at(frac: float) -> int:
-    # 12 characters for the first 8 % of the budget, then up to 70 by 35 %.
+def max_chars_at(frac: float, top: int = 128) -> int:
+    """Longest line at this point of the budget: 12 characters for the first
+    8 %, then growing to `top` by 35 %. With top 128: 12 at 5 %, 70 at 21.5 %,
+    128 from 35 % on."""
     if frac < 0.08:
         return 12
-    return int(12 + 58 * min(1.0, (frac - 0.08) / 0.27))
+    return int(12 + (top - 12) * min(1.0, (frac - 0.08) / 0.27))
 
 
 def evaluate(model, val, batch_size=32, show=0, fh=None):
@@ -94,6 +96,9 @@ def main() -> None:
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "vi"))
     ap.add_argument("--export", default="", help="folder for the three weights files, written at the end")
     ap.add_argument("--val-lines", type=int, default=200)
+    ap.add_argument("--max-chars", type=int, default=128,
+                    help="longest training line once grown: page body lines run to 90 characters and more, "
+                         "and the engine reads at most 128 symbols of a line (the first session used 70)")
     ap.add_argument("--page-share", type=float, default=0.3,
                     help="share of training lines cut out of generated Vietnamese pages")
     ap.add_argument("--eval-min", type=float, default=10)
@@ -109,6 +114,7 @@ def main() -> None:
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01)
     last = os.path.join(args.dir, "last.pt")
     step, already, best, lines = 0, 0.0, 1.0, 0
+    ck_extra: dict = {}
     if args.export_only:
         from ozmi_train.vi_export import export
         best_path = os.path.join(args.dir, "best.pt")
@@ -120,7 +126,8 @@ def main() -> None:
     if os.path.exists(last):
         ck = load(last, model, opt)
         step, already = ck["step"], ck["elapsed"]
-        best, lines = ck["extra"].get("best", 1.0), ck["extra"].get("lines", 0)
+        ck_extra = ck["extra"]
+        best, lines = ck_extra.get("best", 1.0), ck_extra.get("lines", 0)
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained, {lines} lines seen")
     clock = Clock(args.budget_min * 60, already)
     session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
@@ -136,19 +143,28 @@ def main() -> None:
 
     rng = random.Random(args.seed * 7919 + step)
     seed = args.seed * 1000003 + step
-    gen = MixedLineSource(VietLineGenerator("train", seed=seed), VietPageLineSource("train", seed=seed + 1),
+    gen = MixedLineSource(VietLineGenerator("train", seed=seed, max_chars=args.max_chars),
+                          VietPageLineSource("train", seed=seed + 1, max_chars=args.max_chars),
                           args.page_share, seed=seed)
     val = fixed_set("heldout", args.val_lines, seed=424242)
+    val_id = f"lines-{args.val_lines}"
+    if args.max_chars > 70:
+        # Long lines are measured too: a quarter of the held-out set runs up to
+        # --max-chars. A best figure from another held-out set is not kept.
+        val += fixed_set("heldout", args.val_lines // 4, seed=434343, max_chars=args.max_chars)
+        val_id += f"+long-{args.val_lines // 4}-{args.max_chars}"
+    if ck_extra.get("val", f"lines-{args.val_lines}") != val_id:
+        best = 1.0
 
     def extra():
-        return {"best": best, "lines": lines, "preset": args.preset}
+        return {"best": best, "lines": lines, "preset": args.preset, "val": val_id}
 
     model.train()
     last_save = last_eval = clock.elapsed
     loss_avg = None
     t_log, lines_log = time.time(), lines
     while not clock.done() and not stop["now"] and time.time() < session_end:
-        n = max_chars_at(clock.frac)
+        n = max_chars_at(clock.frac, args.max_chars)
         pool = [gen.sample(max_chars=n) for _ in range(args.batch * 4)]
         for chunk in batches(pool, args.batch, rng):
             x, cols, texts = tensor_batch(chunk)
