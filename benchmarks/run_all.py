@@ -384,6 +384,16 @@ def peer_section(lang: str, r: Dict) -> str:
             md_table(["system", "median ms", "p90 ms", "mean ms"], rows), "",
             f"Ours / Tesseract: median of per-page ratios **{statistics.median(ratios):.3f}**, "
             f"ratio of total times **{sum(ours) / sum(tess):.3f}** (below 1: ours is faster).", ""]
+    if sum(ours) > sum(tess):
+        # Name the stage that holds most of our time, e.g. "recogniser 81% of ours".
+        parts = {"detection": "detect_total", "classifier": "classifier", "recogniser": "recogniser",
+                 "image read": "read", "ordering + crops": "order_crops"}
+        shares = {name: sum(p["ms"].get(key, 0.0) for p in r["stages"]["pages"]) / sum(ours)
+                  for name, key in parts.items()}
+        worst = max(shares, key=shares.get)
+        text += [f"Where our time goes on these pages: {worst} {shares[worst]:.0%} of it "
+                 f"({', '.join(f'{k} {v:.0%}' for k, v in sorted(shares.items(), key=lambda kv: -kv[1]) if k != worst)}).",
+                 ""]
     ev = r.get("eval", {})
     if "error" in ev:
         text += [f"Accuracy: benchmarks/eval.py did not run ({ev['error']}).", ""]
