@@ -17,6 +17,7 @@ from typing import Optional
 import numpy as np
 
 from . import fonts, render, texts
+from .pages import PageGenerator
 from .preprocess import crop_box
 
 
@@ -119,7 +120,6 @@ class PageLineSource:
     """
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 100):
-        from .pages import PageGenerator  # pages import lines' neighbours: keep the import local
         self.pages = PageGenerator(split, lang, seed)
         self.rng = random.Random(seed + 31)
         self.max_chars = max_chars

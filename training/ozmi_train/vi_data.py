@@ -29,7 +29,7 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import fonts, texts, vi_vocab
-from .lines import LineGenerator, LineSample, MixedLineSource, PageLineSource
+from .lines import LineGenerator, LineSample, PageLineSource
 from .preprocess import vietnamese_input
 
 MO_GLOB = "/usr/share/locale/vi/LC_MESSAGES/*.mo"
