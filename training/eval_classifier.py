@@ -38,10 +38,11 @@ def main() -> int:
         rows = [ln.split() for ln in out if ln.strip() and ln.split()[0] in ("0", "180")]
         labels.extend((lab, float(score)) for lab, score in rows)
     assert len(labels) == len(recs), (len(labels), len(recs))
+    # The engine's rule: a crop is turned when "180" wins with a score above 0.98.
+    turned_by_engine = [lab == "180" and score > 0.98 for lab, score in labels]
     upright_after = turned_upright = flipped_missed = 0
     n_up = n_down = 0
-    for r, (lab, score) in zip(recs, labels):
-        turned = lab == "180" and score > 0.98
+    for r, turned in zip(recs, turned_by_engine):
         if r["upside_down"]:
             n_down += 1
             upright_after += turned
@@ -57,11 +58,11 @@ def main() -> int:
     # The same by text length: a crop of one to three characters ("-", "o", "1")
     # often looks the same either way up.
     for lo, hi in ((1, 3), (4, 10), (11, 10 ** 6)):
-        sel = [(r, lab) for r, lab in zip(recs, labels) if lo <= len(r["text"]) <= hi]
+        sel = [(r, t) for r, t in zip(recs, turned_by_engine) if lo <= len(r["text"]) <= hi]
         if not sel:
             continue
-        ok = sum((lab[0] == "180" and lab[1] > 0.98) == r["upside_down"] for r, lab in sel)
-        wrong = sum(lab[0] == "180" and lab[1] > 0.98 and not r["upside_down"] for r, lab in sel)
+        ok = sum(t == r["upside_down"] for r, t in sel)
+        wrong = sum(t and not r["upside_down"] for r, t in sel)
         hi_txt = "+" if hi > 1000 else f"-{hi}"
         print(f"  {lo}{hi_txt} characters: {len(sel)} crops, upright after {ok / len(sel):.4f}, upright turned {wrong}")
     return 0
