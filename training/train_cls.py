@@ -29,6 +29,7 @@ from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_classifier  # noqa: E402
 from ozmi_train.lines import LineGenerator  # noqa: E402
 from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, count_params  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 
 ROTATE_THRESHOLD = 0.98
@@ -74,6 +75,9 @@ def main() -> None:
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "cls"))
     ap.add_argument("--export", default="")
+    ap.add_argument("--init-from-onnx", default="",
+                    help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
+                         "to resume); give the new run its own --seed so it sees new data")
     ap.add_argument("--val-lines", type=int, default=500)
     ap.add_argument("--arch", choices=["angle", "crnn"], default="angle",
                     help="angle: the small AngleNet; crnn: the recogniser's convolutions with a two-way head")
@@ -96,6 +100,9 @@ def main() -> None:
         step, already = ck["step"], ck["elapsed"]
         best = tuple(ck["extra"].get("best", best))
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
+    elif args.init_from_onnx:
+        load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)])
+        log(fh, f"started from {args.init_from_onnx}")
     elif args.init_from_rec:
         rec = torch.load(os.path.expanduser(args.init_from_rec), map_location="cpu", weights_only=False)
         model.init_from_recogniser(rec["model"])

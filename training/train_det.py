@@ -30,6 +30,7 @@ from ozmi_train.det_target import make_target  # noqa: E402
 from ozmi_train.export import export_detector  # noqa: E402
 from ozmi_train.models import DBNet, count_params  # noqa: E402
 from ozmi_train.pages import PageGenerator  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 
 
@@ -100,6 +101,9 @@ def main() -> None:
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "det"))
     ap.add_argument("--export", default="")
+    ap.add_argument("--init-from-onnx", default="",
+                    help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
+                         "to resume); give the new run its own --seed so it sees new data")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -115,6 +119,9 @@ def main() -> None:
         step, already = ck["step"], ck["elapsed"]
         best = ck["extra"].get("best", 0.0)
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
+    elif args.init_from_onnx:
+        load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)], prefix="net.")
+        log(fh, f"started from {args.init_from_onnx}")
     clock = Clock(args.budget_min * 60, already)
     log(fh, f"DBNet {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 

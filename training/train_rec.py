@@ -27,6 +27,7 @@ from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_recognizer  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, count_params  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 
 
@@ -60,6 +61,9 @@ def main() -> None:
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "rec"))
     ap.add_argument("--export", default="")
+    ap.add_argument("--init-from-onnx", default="",
+                    help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
+                         "to resume); give the new run its own --seed so it sees new data")
     ap.add_argument("--val-lines", type=int, default=300)
     ap.add_argument("--size", choices=sorted(CRNN_PRESETS), default="small")
     ap.add_argument("--page-share", type=float, default=0.5,
@@ -81,6 +85,9 @@ def main() -> None:
         ck_extra = ck["extra"]
         best = ck_extra.get("best", 1.0)
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
+    elif args.init_from_onnx:
+        load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)])
+        log(fh, f"started from {args.init_from_onnx}")
     clock = Clock(args.budget_min * 60, already)
     log(fh, f"CRNN {args.size} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train import vi_vocab  # noqa: E402
 from ozmi_train.preprocess import vietnamese_width  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 from ozmi_train.lines import MixedLineSource  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch  # noqa: E402
@@ -95,6 +96,9 @@ def main() -> None:
     ap.add_argument("--preset", choices=sorted(PRESETS), default="small")
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "vi"))
     ap.add_argument("--export", default="", help="folder for the three weights files, written at the end")
+    ap.add_argument("--init-from-onnx", default="",
+                    help="folder of shipped weights (model_encoder.onnx, model_decoder.onnx) to start a new run from "
+                         "(ignored when --dir holds a checkpoint to resume); give the new run its own --seed")
     ap.add_argument("--val-lines", type=int, default=200)
     ap.add_argument("--max-chars", type=int, default=128,
                     help="longest training line once grown: page body lines run to 90 characters and more, "
@@ -129,6 +133,13 @@ def main() -> None:
         ck_extra = ck["extra"]
         best, lines = ck_extra.get("best", 1.0), ck_extra.get("lines", 0)
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained, {lines} lines seen")
+    elif args.init_from_onnx:
+        from ozmi_train.vi_export import DECODER, ENCODER
+        folder = os.path.expanduser(args.init_from_onnx)
+        # The CTC head serves training only and is not shipped: it starts afresh.
+        load_from_onnx(model, [os.path.join(folder, ENCODER), os.path.join(folder, DECODER)],
+                       prefix="model.", optional=("ctc.",))
+        log(fh, f"started from {args.init_from_onnx}")
     clock = Clock(args.budget_min * 60, already)
     session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
     log(fh, f"VietRecognizer {args.preset} {count_params(model)} parameters, budget {args.budget_min} min, "

@@ -6,21 +6,30 @@ from __future__ import annotations
 
 import copy
 import os
+import warnings
 from typing import Dict, List, Tuple
 
 import numpy as np
 import torch
 
 from .models import Probability
+from .onnx_state import EXPORT_KWARGS
 
 
 def _export(model: torch.nn.Module, example: torch.Tensor, path: str, dynamic: Dict[str, Dict[int, str]],
             checks: List[Tuple[int, ...]]) -> None:
     model = copy.deepcopy(model).float().eval()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with torch.no_grad():
+    # The TorchScript exporter keeps the axes dynamic and the parameters named;
+    # its deprecation notice is expected, and so are its tracer warnings about
+    # shapes read as numbers and about the LSTM's batch size: the check below
+    # runs other shapes and batch sizes than the traced one.
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        warnings.simplefilter("ignore", torch.jit.TracerWarning)
+        warnings.filterwarnings("ignore", "Exporting a model to ONNX with a batch_size other than 1")
         torch.onnx.export(model, (example,), path, input_names=["input"], output_names=["output"],
-                          dynamic_axes=dynamic, opset_version=17, do_constant_folding=True, dynamo=False)
+                          dynamic_axes=dynamic, opset_version=17, dynamo=False, **EXPORT_KWARGS)
     model.eval()
     try:
         import onnxruntime as ort

@@ -17,6 +17,7 @@ import numpy as np
 import torch
 
 from . import vi_vocab
+from .onnx_state import EXPORT_KWARGS
 from .vi_model import DecoderExport, EncoderExport, VietRecognizer
 
 ENCODER = "model_encoder.onnx"
@@ -37,7 +38,7 @@ def export(model: VietRecognizer, outdir: str, check: bool = True) -> float:
         warnings.simplefilter("ignore", DeprecationWarning)
         torch.onnx.export(EncoderExport(model), (image,), enc_path, input_names=["image"], output_names=["memory"],
                           dynamic_axes={"image": {3: "W"}, "memory": {2: "S"}}, opset_version=17,
-                          do_constant_folding=True, dynamo=False)
+                          dynamo=False, **EXPORT_KWARGS)
         # Exporting a wrapper leaves the wrapped modules in training mode, where
         # the next forward pass would update the batch-norm statistics.
         model.eval()
@@ -46,7 +47,7 @@ def export(model: VietRecognizer, outdir: str, check: bool = True) -> float:
         torch.onnx.export(DecoderExport(model), (tokens, memory), dec_path, input_names=["tgt_inp", "memory"],
                           output_names=["output"],
                           dynamic_axes={"tgt_inp": {0: "T"}, "memory": {2: "S"}, "output": {1: "T"}},
-                          opset_version=17, do_constant_folding=True, dynamo=False)
+                          opset_version=17, dynamo=False, **EXPORT_KWARGS)
     model.eval()
     vi_vocab.write_vocab(os.path.join(outdir, VOCAB))
     return check_export(model, outdir) if check else 0.0
