@@ -139,6 +139,7 @@ def main() -> None:
         # The CTC head serves training only and is not shipped: it starts afresh.
         load_from_onnx(model, [os.path.join(folder, ENCODER), os.path.join(folder, DECODER)],
                        prefix="model.", optional=("ctc.",))
+        ck_extra["from_onnx"] = args.init_from_onnx
         log(fh, f"started from {args.init_from_onnx}")
     clock = Clock(args.budget_min * 60, already)
     session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
@@ -168,14 +169,16 @@ def main() -> None:
         best = 1.0
 
     def extra():
-        return {"best": best, "lines": lines, "preset": args.preset, "val": val_id}
+        return {"best": best, "lines": lines, "preset": args.preset, "val": val_id,
+                "from_onnx": ck_extra.get("from_onnx", "")}
 
     model.train()
     last_save = last_eval = clock.elapsed
     loss_avg = None
     t_log, lines_log = time.time(), lines
     while not clock.done() and not stop["now"] and time.time() < session_end:
-        n = max_chars_at(clock.frac, args.max_chars)
+        # A network started from shipped weights already reads long lines: no curriculum.
+        n = args.max_chars if ck_extra.get("from_onnx") else max_chars_at(clock.frac, args.max_chars)
         pool = [gen.sample(max_chars=n) for _ in range(args.batch * 4)]
         for chunk in batches(pool, args.batch, rng):
             x, cols, texts = tensor_batch(chunk)
