@@ -118,6 +118,10 @@ def main() -> None:
             log(fh, f"step {step} t={clock.elapsed / 60:.1f}m batch CER {batch_cer:.3f}: lines start to grow")
         grown = 0.0 if ramp_start is None else min(1.0, (clock.elapsed - ramp_start) / 600)
         max_chars = int(20 + 40 * grown)
+        # Page lines (small, damaged, cut by a box that is a little off) join in
+        # as the lines grow: from scratch with half of them, CTC stayed at the
+        # blank-only plateau (loss about 4) for over 2,000 steps.
+        gen.share = args.page_share * grown
         # Once grown, each source keeps its own limit (60 characters for rendered
         # lines, 100 for page lines, whose body text runs longer).
         pool = [gen.sample(max_chars=max_chars if grown < 1.0 else None) for _ in range(args.batch * 4)]
@@ -143,7 +147,7 @@ def main() -> None:
                 cer = e / max(1, sum(len(t) for t in texts))
                 batch_cer = 0.8 * batch_cer + 0.2 * cer
             if step % 50 == 0:
-                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} batch CER {batch_cer:.3f} lr {opt.param_groups[0]['lr']:.2e} chars<={max_chars}")
+                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} batch CER {batch_cer:.3f} lr {opt.param_groups[0]['lr']:.2e} chars<={max_chars} page share {gen.share:.2f}")
         now = clock.elapsed
         if now - last_eval > 600 or clock.done():
             cer = evaluate(model, val)
