@@ -10,7 +10,8 @@ from pathlib import Path
 
 __all__ = ["WEIGHTS_DIR", "bundled_weights_dir"]
 
-# Weights shipped inside the package; absent until a release adds them.
+# Weights shipped inside the package (listed in weights/MANIFEST); an
+# installation built without them has no such folder.
 WEIGHTS_DIR = Path(__file__).resolve().parent / "weights"
 
 
