@@ -30,16 +30,14 @@ def onnx_tensors(path: str) -> Dict[str, np.ndarray]:
 
     graph = onnx.load(path).graph
     tensors = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
-    for node in graph.node:
-        if node.op_type == "Constant" and node.output and node.attribute:
-            attr = node.attribute[0]
-            if attr.name == "value":
-                tensors.setdefault(node.output[0], numpy_helper.to_array(attr.t))
-    # Aliases may chain; a few passes settle them.
-    for _ in range(4):
-        for node in graph.node:
-            if node.op_type == "Identity" and node.input[0] in tensors:
-                tensors.setdefault(node.output[0], tensors[node.input[0]])
+    aliases = [(n.input[0], n.output[0]) for n in graph.node if n.op_type == "Identity"]
+    grown = True
+    while grown:  # an alias of an alias settles in a later pass
+        grown = False
+        for source, name in aliases:
+            if source in tensors and name not in tensors:
+                tensors[name] = tensors[source]
+                grown = True
     return tensors
 
 
