@@ -66,6 +66,13 @@ def main() -> None:
                          "to resume); give the new run its own --seed so it sees new data")
     ap.add_argument("--val-lines", type=int, default=300)
     ap.add_argument("--size", choices=sorted(CRNN_PRESETS), default="small")
+    ap.add_argument("--init-from-ckpt", default="",
+                    help="checkpoint (.pt) of an earlier run whose weights start a new run, with a fresh "
+                         "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
+    ap.add_argument("--max-chars", type=int, default=60,
+                    help="longest rendered training line once grown")
+    ap.add_argument("--page-max-chars", type=int, default=100,
+                    help="longest page line used for training; document body lines run to 150 characters")
     ap.add_argument("--page-share", type=float, default=0.5,
                     help="share of training lines cut out of generated pages (the rest are single rendered lines)")
     args = ap.parse_args()
@@ -87,20 +94,27 @@ def main() -> None:
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
     elif args.init_from_onnx:
         load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)])
+        ck_extra["ramp_start"] = -600.0
         log(fh, f"started from {args.init_from_onnx}")
+    elif args.init_from_ckpt:
+        load(os.path.expanduser(args.init_from_ckpt), model)
+        ck_extra["ramp_start"] = -600.0
+        log(fh, f"started from {args.init_from_ckpt}")
     clock = Clock(args.budget_min * 60, already)
     log(fh, f"CRNN {args.size} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     # A resumed run continues with a fresh stream derived from the step count.
     seed = args.seed * 1000003 + step
-    gen = MixedLineSource(LineGenerator("train", "en", seed=seed), PageLineSource("train", "en", seed=seed + 1),
+    gen = MixedLineSource(LineGenerator("train", "en", seed=seed, max_chars=args.max_chars),
+                          PageLineSource("train", "en", seed=seed + 1, max_chars=args.page_max_chars),
                           args.page_share, seed=seed)
     # Held-out lines: single rendered lines and page lines, half and half. A
     # checkpoint measured on another held-out set does not count as the best.
     val_gen = MixedLineSource(LineGenerator("heldout", "en", seed=424242),
-                              PageLineSource("heldout", "en", seed=434343), 0.5, seed=444444)
+                              PageLineSource("heldout", "en", seed=434343, max_chars=args.page_max_chars),
+                              0.5, seed=444444)
     val = [val_gen.sample() for _ in range(args.val_lines)]
-    val_id = f"mixed-{args.val_lines}"
+    val_id = f"mixed-{args.val_lines}" + (f"-page{args.page_max_chars}" if args.page_max_chars != 100 else "")
     if ck_extra.get("val") != val_id:
         best = 1.0
 
@@ -110,6 +124,8 @@ def main() -> None:
     # Short lines first: CTC starts emitting sooner on them. Lines stay short
     # (at most 20 characters) until the greedy reading of the training batches
     # gets under 50 % character errors, then grow to 60 characters over ten minutes.
+    # A network started from earlier weights already reads: it counts as grown
+    # (ramp_start ten minutes before the start).
     ramp_start = ck_extra.get("ramp_start")
     batch_cer = 1.0
     while not clock.done():
@@ -122,8 +138,8 @@ def main() -> None:
         # as the lines grow: from scratch with half of them, CTC stayed at the
         # blank-only plateau (loss about 4) for over 2,000 steps.
         gen.share = args.page_share * grown
-        # Once grown, each source keeps its own limit (60 characters for rendered
-        # lines, 100 for page lines, whose body text runs longer).
+        # Once grown, each source keeps its own limit (--max-chars for rendered
+        # lines, --page-max-chars for page lines, whose body text runs longer).
         pool = [gen.sample(max_chars=max_chars if grown < 1.0 else None) for _ in range(args.batch * 4)]
         for x, texts in make_batches(pool, args.batch):
             for g in opt.param_groups:
@@ -147,7 +163,7 @@ def main() -> None:
                 cer = e / max(1, sum(len(t) for t in texts))
                 batch_cer = 0.8 * batch_cer + 0.2 * cer
             if step % 50 == 0:
-                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} batch CER {batch_cer:.3f} lr {opt.param_groups[0]['lr']:.2e} chars<={max_chars} page share {gen.share:.2f}")
+                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} batch CER {batch_cer:.3f} lr {opt.param_groups[0]['lr']:.2e} chars<={max_chars if grown < 1.0 else f'{args.max_chars}/{args.page_max_chars}'} page share {gen.share:.2f}")
         now = clock.elapsed
         if now - last_eval > 600 or clock.done():
             cer = evaluate(model, val)

@@ -99,6 +99,9 @@ def main() -> None:
     ap.add_argument("--init-from-onnx", default="",
                     help="folder of shipped weights (model_encoder.onnx, model_decoder.onnx) to start a new run from "
                          "(ignored when --dir holds a checkpoint to resume); give the new run its own --seed")
+    ap.add_argument("--init-from-ckpt", default="",
+                    help="checkpoint (.pt) of an earlier run, CTC head included, whose weights start a new run "
+                         "with a fresh optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
     ap.add_argument("--val-lines", type=int, default=200)
     ap.add_argument("--max-chars", type=int, default=128,
                     help="longest training line once grown: page body lines run to 90 characters and more, "
@@ -141,6 +144,10 @@ def main() -> None:
                        prefix="model.", optional=("ctc.",))
         ck_extra["from_onnx"] = args.init_from_onnx
         log(fh, f"started from {args.init_from_onnx}")
+    elif args.init_from_ckpt:
+        load(os.path.expanduser(args.init_from_ckpt), model)
+        ck_extra["from_onnx"] = args.init_from_ckpt  # a trained start: no curriculum either
+        log(fh, f"started from {args.init_from_ckpt}")
     clock = Clock(args.budget_min * 60, already)
     session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
     log(fh, f"VietRecognizer {args.preset} {count_params(model)} parameters, budget {args.budget_min} min, "
