@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_classifier  # noqa: E402
-from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, count_params  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
@@ -82,6 +82,8 @@ def main() -> None:
     ap.add_argument("--arch", choices=["angle", "crnn"], default="angle",
                     help="angle: the small AngleNet; crnn: the recogniser's convolutions with a two-way head")
     ap.add_argument("--init-from-rec", default="", help="recogniser checkpoint whose convolutions start the crnn arch")
+    ap.add_argument("--page-share", type=float, default=0.0,
+                    help="share of training crops cut out of generated pages (the rest are single rendered lines)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -110,7 +112,14 @@ def main() -> None:
     clock = Clock(args.budget_min * 60, already)
     log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
-    gen = LineGenerator("train", "en", seed=args.seed * 1000003 + step, max_chars=50)
+    seed = args.seed * 1000003 + step
+    gen = LineGenerator("train", "en", seed=seed, max_chars=50)
+    if args.page_share > 0:
+        # Page lines bring what the engine hands the classifier on real pages:
+        # body lines of up to 150 characters squeezed into 192 columns, small
+        # damaged text, headings in bold condensed faces.
+        gen = MixedLineSource(gen, PageLineSource("train", "en", seed=seed + 1, max_chars=200), args.page_share,
+                              seed=seed)
     rng = random.Random(args.seed * 7919 + step)
     val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
     val_x, val_y = pair_batch([val_gen.sample() for _ in range(args.val_lines)])
