@@ -16,6 +16,8 @@ Printed per system:
   each put in reading order (top to bottom, then left to right among lines
   whose top-left corners lie within 10 pixels vertically, the engine's rule;
   the manifest's own order where it has no boxes) and joined with newlines;
+  also the median of the pages' own CERs, since a few unreadable pages can
+  carry most of the summed errors (with --worst N, the N worst pages by name);
 - mean seconds per image (the first image's model loading excluded).
 
 With --tesseract the same figures are computed for Tesseract (English or
@@ -181,9 +183,10 @@ class Score:
         self.line_ce = self.line_chars = self.line_we = self.line_words = 0
         self.page_ce = self.page_chars = self.page_we = self.page_words = 0
         self.times: List[float] = []
+        self.pages: List[Tuple[str, int, int]] = []  # image, page edit distance, page length
         self.has_boxes = False
 
-    def add(self, gt: List[Dict], pred: List[Tuple[str, np.ndarray]], seconds: float) -> None:
+    def add(self, gt: List[Dict], pred: List[Tuple[str, np.ndarray]], seconds: float, image: str = "") -> None:
         self.times.append(seconds)
         boxes_known = bool(gt) and all("box" in ln for ln in gt)
         gt_texts = [ln["text"] for ln in gt]
@@ -206,10 +209,17 @@ class Score:
         pred_order = reading_order([p[1] for p in pred])
         gt_page = "\n".join(gt_texts[k] for k in gt_order)
         pred_page = "\n".join(pred[k][0] for k in pred_order)
-        self.page_ce += edit_distance(gt_page, pred_page)
+        page_ce = edit_distance(gt_page, pred_page)
+        self.pages.append((image, page_ce, len(gt_page)))
+        self.page_ce += page_ce
         self.page_chars += len(gt_page)
         self.page_we += edit_distance(gt_page.split(), pred_page.split())
         self.page_words += len(gt_page.split())
+
+    def worst(self, n: int) -> List[Tuple[str, float]]:
+        """The n pages with the highest CER of their own, worst first."""
+        own = [(image, e / m) for image, e, m in self.pages if m]
+        return sorted(own, key=lambda p: -p[1])[:n]
 
     def figures(self) -> Dict[str, float]:
         p = self.tp / self.n_pred if self.n_pred else 0.0
@@ -219,6 +229,8 @@ class Score:
             out.update(precision=p, recall=r, f1=2 * p * r / (p + r) if p + r else 0.0,
                        line_cer=self.line_ce / max(1, self.line_chars), line_wer=self.line_we / max(1, self.line_words))
         out.update(page_cer=self.page_ce / max(1, self.page_chars), page_wer=self.page_we / max(1, self.page_words))
+        own = [e / n for _, e, n in self.pages if n]
+        out["page_cer_median"] = float(np.median(own)) if own else 0.0
         t = self.times[1:] if len(self.times) > 1 else self.times
         out["seconds_per_image"] = float(np.mean(t)) if t else 0.0
         return out
@@ -234,6 +246,7 @@ def main() -> int:
     ap.add_argument("--json", action="store_true", help="print the figures as one JSON object")
     ap.add_argument("--by-layout", action="store_true",
                     help="also print ozmi's figures per value of the manifest's optional \"layout\" key")
+    ap.add_argument("--worst", type=int, default=0, help="also print the N pages with the highest CER per system")
     args = ap.parse_args()
 
     weights = args.weights
@@ -261,9 +274,9 @@ def main() -> int:
             t0 = time.perf_counter()
             pred = s.read(path)
             seconds = time.perf_counter() - t0
-            scores[s.name].add(rec["lines"], pred, seconds)
+            scores[s.name].add(rec["lines"], pred, seconds, rec["image"])
             if s.name == "ozmi" and args.by_layout:
-                layouts.setdefault(rec.get("layout", "-"), Score()).add(rec["lines"], pred, seconds)
+                layouts.setdefault(rec.get("layout", "-"), Score()).add(rec["lines"], pred, seconds, rec["image"])
 
     figs = {name: sc.figures() for name, sc in scores.items()}
     if args.json:
@@ -287,6 +300,9 @@ def main() -> int:
         for name, sc in sorted(layouts.items()):
             fig = sc.figures()
             print(f"  {name:<10} " + "  ".join(f"{k} {v:.4f}" for k, v in fig.items() if k != "seconds_per_image"))
+    for name, sc in scores.items():
+        if args.worst:
+            print(f"{name} worst pages: " + ", ".join(f"{image} {cer:.3f}" for image, cer in sc.worst(args.worst)))
     return 0
 
 
