@@ -84,6 +84,9 @@ def main() -> None:
     ap.add_argument("--init-from-rec", default="", help="recogniser checkpoint whose convolutions start the crnn arch")
     ap.add_argument("--page-share", type=float, default=0.0,
                     help="share of training crops cut out of generated pages (the rest are single rendered lines)")
+    ap.add_argument("--upper-share", type=float, default=0.0,
+                    help="share of rendered lines set in capitals on top of the text's own: long capital lines, "
+                         "with no ascenders or descenders to go by, are the classifier's commonest long-line miss")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -113,7 +116,7 @@ def main() -> None:
     log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     seed = args.seed * 1000003 + step
-    gen = LineGenerator("train", "en", seed=seed, max_chars=50)
+    gen = LineGenerator("train", "en", seed=seed, max_chars=50, upper_share=args.upper_share)
     if args.page_share > 0:
         # Page lines bring what the engine hands the classifier on real pages:
         # body lines of up to 150 characters squeezed into 192 columns, small

@@ -30,12 +30,17 @@ class LineSample:
 
 class LineGenerator:
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
-                 min_size: int = 12, max_size: int = 56):
+                 min_size: int = 12, max_size: int = 56, upper_share: float = 0.0):
         self.rng = random.Random(seed)
         self.faces = fonts.split_faces(split, vietnamese=(lang == "vi"))
         self.text = texts.TextSampler(split, lang, seed + 1)
         self.max_chars = max_chars
         self.min_size, self.max_size = min_size, max_size
+        # Extra lines set in capitals, beyond the text sampler's own few. Drawn
+        # from a generator of their own, so that a share of 0 leaves every other
+        # draw, and so every earlier data stream, exactly as it was.
+        self.upper_share = upper_share
+        self.upper_rng = random.Random(seed + 97)
 
     def _size(self) -> int:
         # Favour the common body sizes but reach headings and fine print.
@@ -52,6 +57,8 @@ class LineGenerator:
             if not text.strip():
                 continue
             text = " ".join(text.split())
+            if self.upper_share > 0 and self.upper_rng.random() < self.upper_share:
+                text = text.upper()
             tracking = r.uniform(-0.03, 0.12) if r.random() < 0.1 else 0.0
             lm = render.render_line(text, face, size, pad=2, tracking=tracking)
             if lm is None:

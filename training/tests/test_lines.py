@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from ozmi_train.lines import PageLineSource, jitter_box  # noqa: E402
+from ozmi_train.lines import LineGenerator, PageLineSource, jitter_box  # noqa: E402
 from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
 
 
@@ -61,3 +61,20 @@ def test_lines_printed_upside_down_are_turned_upright(upside_down, left_is_dark)
     w = crop.shape[1]
     left, right = crop[:, : w // 3].mean(), crop[:, -w // 3:].mean()
     assert (left < right) == left_is_dark
+
+
+def _capitals(text):
+    return any(c.isalpha() for c in text) and text == text.upper()
+
+
+def test_upper_share_sets_lines_in_capitals_and_leaves_the_rest_of_the_stream_alone():
+    base = LineGenerator("train", "en", seed=5, max_chars=30)
+    zero = LineGenerator("train", "en", seed=5, max_chars=30, upper_share=0.0)
+    a, b = [base.sample() for _ in range(12)], [zero.sample() for _ in range(12)]
+    assert [s.text for s in a] == [s.text for s in b]
+    assert all(np.array_equal(x.crop, y.crop) for x, y in zip(a, b))
+    # With every line in capitals, the same texts come back upper-cased.
+    allcaps = LineGenerator("train", "en", seed=5, max_chars=30, upper_share=1.0)
+    c = [allcaps.sample() for _ in range(12)]
+    assert all(_capitals(s.text) or not any(ch.isalpha() for ch in s.text) for s in c)
+    assert [s.text.upper() for s in a] == [s.text for s in c]
