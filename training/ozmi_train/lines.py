@@ -29,6 +29,10 @@ class LineSample:
 
 
 class LineGenerator:
+    # Share of lines set in capitals on top of the text's own; subclasses that
+    # set up their own fields without calling __init__ keep the default of 0.
+    upper_share: float = 0.0
+
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
                  min_size: int = 12, max_size: int = 56, upper_share: float = 0.0):
         self.rng = random.Random(seed)
