@@ -4,7 +4,7 @@
     python3 training/eval_classifier.py ~/.cache/ozmi-training/eval/en/crops.jsonl \
         --model python/ozmi/weights/classification.onnx [--tool build/training-tools/ozmi_dump]
 
-Reads the held-out crops written by make_eval_set.py --crops (half of them
+Reads the held-out crops written by make_eval_set.py --crops or --page-crops (half of them
 turned by 180 degrees), runs `ozmi_dump classify` (AngleClassifier::classify:
 batches of six by aspect ratio, turned when "180" wins above 0.98) and prints
 the share of crops that end upright and how many upright crops were turned.
@@ -57,7 +57,7 @@ def main() -> int:
     print(f"upside-down crops left upside down: {flipped_missed}")
     # The same by text length: a crop of one to three characters ("-", "o", "1")
     # often looks the same either way up.
-    for lo, hi in ((1, 3), (4, 10), (11, 10 ** 6)):
+    for lo, hi in ((1, 3), (4, 10), (11, 60), (61, 10 ** 6)):
         sel = [(r, t) for r, t in zip(recs, turned_by_engine) if lo <= len(r["text"]) <= hi]
         if not sel:
             continue

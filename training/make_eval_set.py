@@ -11,6 +11,12 @@ lines in the order they were laid out. benchmarks/eval.py reads it.
 With --crops N it also writes N held-out line crops (crops/crop_0000.png, half
 of them turned by 180 degrees) and crops.jsonl with {"image", "text", "upside_down"},
 for measuring the classifier.
+
+With --page-crops N it writes N line crops cut out of further held-out pages the
+way the engine cuts detected lines (page-crops/, page-crops.jsonl, same fields,
+half turned). Unlike --crops, whose rendered lines stop at 60 characters, these
+keep every page line, up to the 140-character lines of wide columns: squeezed
+into the classifier's 192 columns such a line is the hardest to tell apart.
 """
 from __future__ import annotations
 
@@ -23,7 +29,7 @@ import cv2
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.lines import LineGenerator, PageLineSource  # noqa: E402
 from ozmi_train.pages import PageGenerator  # noqa: E402
 
 
@@ -32,6 +38,7 @@ def main() -> None:
     ap.add_argument("--out", required=True)
     ap.add_argument("--pages", type=int, default=60)
     ap.add_argument("--crops", type=int, default=0)
+    ap.add_argument("--page-crops", type=int, default=0)
     ap.add_argument("--seed", type=int, default=2024)
     ap.add_argument("--lang", default="en")
     ap.add_argument("--split", default="heldout")
@@ -50,18 +57,27 @@ def main() -> None:
                              for ln in page.lines]}
             f.write(json.dumps(rec, ensure_ascii=False) + "\n")
     if args.crops:
-        os.makedirs(os.path.join(out, "crops"), exist_ok=True)
-        lg = LineGenerator(args.split, args.lang, seed=args.seed + 1)
-        with open(os.path.join(out, "crops.jsonl"), "w", encoding="utf-8") as f:
-            for i in range(args.crops):
-                s = lg.sample()
-                crop = s.crop
-                flip = i % 2 == 1
-                if flip:
-                    crop = cv2.rotate(crop, cv2.ROTATE_180)
-                name = f"crops/crop_{i:04d}.png"
-                cv2.imwrite(os.path.join(out, name), cv2.cvtColor(crop, cv2.COLOR_RGB2BGR))
-                f.write(json.dumps({"image": name, "text": s.text, "upside_down": flip}, ensure_ascii=False) + "\n")
+        write_crops(out, "crops", LineGenerator(args.split, args.lang, seed=args.seed + 1), args.crops)
+    if args.page_crops:
+        # Another seed than the pages above, so the crops come from pages of their own.
+        source = PageLineSource(args.split, args.lang, seed=args.seed + 2, max_chars=10 ** 6)
+        write_crops(out, "page-crops", source, args.page_crops)
+
+
+def write_crops(out: str, name: str, source, count: int) -> None:
+    """`count` upright samples of `source` as NAME/crop_0000.png..., every second one
+    turned by 180 degrees, listed in NAME.jsonl."""
+    os.makedirs(os.path.join(out, name), exist_ok=True)
+    with open(os.path.join(out, f"{name}.jsonl"), "w", encoding="utf-8") as f:
+        for i in range(count):
+            s = source.sample()
+            crop = s.crop
+            flip = i % 2 == 1
+            if flip:
+                crop = cv2.rotate(crop, cv2.ROTATE_180)
+            image = f"{name}/crop_{i:04d}.png"
+            cv2.imwrite(os.path.join(out, image), cv2.cvtColor(crop, cv2.COLOR_RGB2BGR))
+            f.write(json.dumps({"image": image, "text": s.text, "upside_down": flip}, ensure_ascii=False) + "\n")
 
 
 if __name__ == "__main__":

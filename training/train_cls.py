@@ -87,6 +87,11 @@ def main() -> None:
     ap.add_argument("--upper-share", type=float, default=0.0,
                     help="share of rendered lines set in capitals on top of the text's own: long capital lines, "
                          "with no ascenders or descenders to go by, are the classifier's commonest long-line miss")
+    ap.add_argument("--line-max-chars", type=int, default=50,
+                    help="longest single rendered line; page lines keep their own lengths up to 200")
+    ap.add_argument("--val-page-lines", type=int, default=0,
+                    help="held-out page lines added to the validation set, so that the best checkpoint is "
+                         "also judged on the long squeezed lines the rendered validation lines lack")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -116,7 +121,7 @@ def main() -> None:
     log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     seed = args.seed * 1000003 + step
-    gen = LineGenerator("train", "en", seed=seed, max_chars=50, upper_share=args.upper_share)
+    gen = LineGenerator("train", "en", seed=seed, max_chars=args.line_max_chars, upper_share=args.upper_share)
     if args.page_share > 0:
         # Page lines bring what the engine hands the classifier on real pages:
         # body lines of up to 150 characters squeezed into 192 columns, small
@@ -125,7 +130,11 @@ def main() -> None:
                               seed=seed)
     rng = random.Random(args.seed * 7919 + step)
     val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
-    val_x, val_y = pair_batch([val_gen.sample() for _ in range(args.val_lines)])
+    val = [val_gen.sample() for _ in range(args.val_lines)]
+    if args.val_page_lines:
+        val_pages = PageLineSource("heldout", "en", seed=616162, max_chars=10 ** 6)
+        val += [val_pages.sample() for _ in range(args.val_page_lines)]
+    val_x, val_y = pair_batch(val)
 
     model.train()
     last_save = last_eval = clock.elapsed
