@@ -31,6 +31,7 @@ from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # n
 from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, count_params  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
+from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 
 ROTATE_THRESHOLD = 0.98
 
@@ -66,6 +67,27 @@ def evaluate(model, val_x, val_y):
     return float(upright_after.mean()), wrongly_turned
 
 
+def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, page_share: float = 0.0,
+                vi_share: float = 0.0):
+    """The upright training crops: rendered English lines, mixed with page lines
+    by `page_share`, and the same two Vietnamese sources by `vi_share`."""
+    gen = LineGenerator("train", "en", seed=seed, max_chars=line_max_chars, upper_share=upper_share)
+    if page_share > 0:
+        # Page lines bring what the engine hands the classifier on real pages:
+        # body lines of up to 150 characters squeezed into 192 columns, small
+        # damaged text, headings in bold condensed faces.
+        gen = MixedLineSource(gen, PageLineSource("train", "en", seed=seed + 1, max_chars=200), page_share,
+                              seed=seed)
+    if vi_share > 0:
+        # Own seeds for the Vietnamese streams, so that the English ones stay as they were.
+        vi = VietLineGenerator("train", seed=seed + 11, max_chars=line_max_chars)
+        if page_share > 0:
+            vi = MixedLineSource(vi, PageLineSource("train", "vi", seed=seed + 12, max_chars=200), page_share,
+                                 seed=seed + 13)
+        gen = MixedLineSource(gen, vi, vi_share, seed=seed + 14)
+    return gen
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
@@ -92,6 +114,9 @@ def main() -> None:
     ap.add_argument("--val-page-lines", type=int, default=0,
                     help="held-out page lines added to the validation set, so that the best checkpoint is "
                          "also judged on the long squeezed lines the rendered validation lines lack")
+    ap.add_argument("--vi-share", type=float, default=0.0,
+                    help="share of training crops drawn from Vietnamese lines and pages (with the same page share); "
+                         "their marks stack above the letters, so an upright line's profile differs from English")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -121,19 +146,16 @@ def main() -> None:
     log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     seed = args.seed * 1000003 + step
-    gen = LineGenerator("train", "en", seed=seed, max_chars=args.line_max_chars, upper_share=args.upper_share)
-    if args.page_share > 0:
-        # Page lines bring what the engine hands the classifier on real pages:
-        # body lines of up to 150 characters squeezed into 192 columns, small
-        # damaged text, headings in bold condensed faces.
-        gen = MixedLineSource(gen, PageLineSource("train", "en", seed=seed + 1, max_chars=200), args.page_share,
-                              seed=seed)
+    gen = crop_source(seed, args.line_max_chars, args.upper_share, args.page_share, args.vi_share)
     rng = random.Random(args.seed * 7919 + step)
     val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
     val = [val_gen.sample() for _ in range(args.val_lines)]
     if args.val_page_lines:
         val_pages = PageLineSource("heldout", "en", seed=616162, max_chars=10 ** 6)
         val += [val_pages.sample() for _ in range(args.val_page_lines)]
+        if args.vi_share > 0:
+            val_vi = PageLineSource("heldout", "vi", seed=616163, max_chars=10 ** 6)
+            val += [val_vi.sample() for _ in range(args.val_page_lines)]
     val_x, val_y = pair_batch(val)
 
     model.train()

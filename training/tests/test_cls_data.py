@@ -1,0 +1,42 @@
+"""The classifier's training crops: which generators feed them, seed by seed."""
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
+from train_cls import crop_source  # noqa: E402
+
+
+def same_stream(a, b, count=4):
+    for _ in range(count):
+        x, y = a.sample(), b.sample()
+        if x.text != y.text or not np.array_equal(x.crop, y.crop):
+            return False
+    return True
+
+
+@pytest.mark.parametrize("name, source, reference", [
+    # No Vietnamese share: the English rendered lines exactly as before the option existed.
+    ("english only", lambda: crop_source(5, 40), lambda: LineGenerator("train", "en", seed=5, max_chars=40)),
+    # A share of 1 with no page lines: every crop is a rendered Vietnamese line.
+    ("vietnamese only", lambda: crop_source(5, 40, vi_share=1.0),
+     lambda: VietLineGenerator("train", seed=16, max_chars=40)),
+])
+def test_crop_source_draws_from_the_expected_generator(name, source, reference):
+    assert same_stream(source(), reference()), name
+
+
+def test_half_vietnamese_share_mixes_both_languages():
+    src = crop_source(3, 30, vi_share=0.5)
+    texts = [src.sample().text for _ in range(40)]
+    # Vietnamese sentences carry letters outside ASCII (ă, ê, ơ, tone marks);
+    # the English rendered lines hardly ever do.
+    vi = sum(any(ord(c) > 0x7F for c in t) for t in texts)
+    assert 5 <= vi <= 35
