@@ -13,11 +13,30 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# The engine turns a crop when "180" wins with a softmax score above 0.98.
+TURN_SCORE = 0.98
+
+
+def turned_at_scale(label: str, score: float, scale: float) -> bool:
+    """Would the engine turn this crop if the model's logits were `scale`
+    times larger? `label` and `score` are what the engine reports for the
+    model as it is: the winning class and its softmax score. For two classes
+    the score fixes the margin: score 0.93 for "180" means
+    logit(180) - logit(0) = ln(0.93 / 0.07) = 2.59; at scale 1.5 that is 3.88,
+    just short of ln(0.98 / 0.02) = 3.89, so still not turned."""
+    p = min(max(score, 1e-9), 1.0 - 1e-9)
+    margin = math.log(p / (1.0 - p))
+    if label != "180":
+        margin = -margin
+    return scale * margin > math.log(TURN_SCORE / (1.0 - TURN_SCORE))
 
 
 def main() -> int:
@@ -26,6 +45,8 @@ def main() -> int:
     ap.add_argument("--model", required=True)
     ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", os.path.join(HERE, "..", "build", "training-tools", "ozmi_dump")))
     ap.add_argument("--chunk", type=int, default=200)
+    ap.add_argument("--scales", default="",
+                    help="comma-separated logit scales to try, e.g. 1,1.5,2 (see export_ckpt.py --logit-scale)")
     args = ap.parse_args()
     base = os.path.dirname(os.path.abspath(args.crops))
     with open(args.crops, encoding="utf-8") as f:
@@ -38,8 +59,7 @@ def main() -> int:
         rows = [ln.split() for ln in out if ln.strip() and ln.split()[0] in ("0", "180")]
         labels.extend((lab, float(score)) for lab, score in rows)
     assert len(labels) == len(recs), (len(labels), len(recs))
-    # The engine's rule: a crop is turned when "180" wins with a score above 0.98.
-    turned_by_engine = [lab == "180" and score > 0.98 for lab, score in labels]
+    turned_by_engine = [lab == "180" and score > TURN_SCORE for lab, score in labels]
     upright_after = turned_upright = flipped_missed = 0
     n_up = n_down = 0
     for r, turned in zip(recs, turned_by_engine):
@@ -65,6 +85,11 @@ def main() -> int:
         wrong = sum(t and not r["upside_down"] for r, t in sel)
         hi_txt = "+" if hi > 1000 else f"-{hi}"
         print(f"  {lo}{hi_txt} characters: {len(sel)} crops, upright after {ok / len(sel):.4f}, upright turned {wrong}")
+    for scale in (float(x) for x in args.scales.split(",") if x.strip()):
+        turned = [turned_at_scale(lab, score, scale) for lab, score in labels]
+        ok = sum(t == r["upside_down"] for r, t in zip(recs, turned))
+        wrong = sum(t and not r["upside_down"] for r, t in zip(recs, turned))
+        print(f"logits x {scale:g}: upright after {ok / len(recs):.4f}, upright turned {wrong}")
     return 0
 
 

@@ -54,6 +54,31 @@ def export_recognizer(model: torch.nn.Module, path: str) -> None:
             [(2, 3, 48, 320), (3, 3, 48, 488), (1, 3, 48, 1000)])
 
 
+def fold_logit_scale(model: torch.nn.Module, scale: float) -> torch.nn.Module:
+    """A copy of a classifier whose logits are `scale` times the model's.
+
+    The engine turns a crop only when "180" wins with a softmax score above
+    0.98, that is when logit(180) - logit(0) > ln(0.98 / 0.02) = 3.89. A
+    classifier that leans the right way on a hard crop but less firmly (a
+    margin of 2.6, score 0.93) leaves it upside down. With scale 1.5 that
+    margin becomes 3.9 and the crop is turned; the order of the two scores,
+    and so which way the classifier leans, never changes. The scale is chosen
+    on held-out crops of their own, weighing crops turned right against
+    upright crops turned. It is folded into the last linear layer, so the
+    exported graph stays the same."""
+    if scale <= 0:
+        raise ValueError(f"logit scale must be positive, got {scale}")
+    scaled = copy.deepcopy(model)
+    last = [m for m in scaled.modules() if isinstance(m, torch.nn.Linear)]
+    if not last:
+        raise ValueError("model has no linear layer to fold a logit scale into")
+    with torch.no_grad():
+        last[-1].weight.mul_(scale)
+        if last[-1].bias is not None:
+            last[-1].bias.mul_(scale)
+    return scaled
+
+
 def export_classifier(model: torch.nn.Module, path: str) -> None:
     _export(model, torch.zeros(1, 3, 48, 192), path,
             {"input": {0: "N"}, "output": {0: "N"}},

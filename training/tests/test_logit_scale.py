@@ -1,0 +1,82 @@
+"""Scaling the classifier's logits: the fold into the last layer, the exported
+file the engine reads, and the turn rule that picks the scale."""
+from __future__ import annotations
+
+import math
+import os
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from eval_classifier import turned_at_scale  # noqa: E402
+from ozmi_train.export import export_classifier, fold_logit_scale  # noqa: E402
+from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet  # noqa: E402
+
+
+def crops(n=3, seed=0):
+    return torch.from_numpy(np.random.default_rng(seed).normal(0, 1, (n, 3, 48, 192)).astype(np.float32))
+
+
+@pytest.mark.parametrize("make", [AngleNet, lambda: CRNNAngleNet(CRNN_PRESETS["small"]["widths"])],
+                         ids=["anglenet", "crnn"])
+@pytest.mark.parametrize("scale", [0.5, 1.5, 3.0])
+def test_fold_multiplies_logits_and_leaves_the_model_alone(make, scale):
+    torch.manual_seed(1)
+    model = make().eval()
+    x = crops()
+    with torch.no_grad():
+        before = model(x)
+        scaled = fold_logit_scale(model, scale).eval()(x)
+        after = model(x)
+    torch.testing.assert_close(scaled, before * scale, rtol=1e-5, atol=1e-5)
+    # The original is a copy's source, not changed in place.
+    torch.testing.assert_close(after, before)
+
+
+@pytest.mark.parametrize("scale", [0.0, -1.0])
+def test_fold_rejects_a_scale_that_is_not_positive(scale):
+    with pytest.raises(ValueError, match="positive"):
+        fold_logit_scale(AngleNet(), scale)
+
+
+def test_exported_file_carries_the_scale(tmp_path):
+    ort = pytest.importorskip("onnxruntime")
+    torch.manual_seed(2)
+    model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"]).eval()
+    path = str(tmp_path / "classification.onnx")
+    export_classifier(fold_logit_scale(model, 2.0), path)
+    x = crops(2, seed=3)
+    got = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(["output"], {"input": x.numpy()})[0]
+    with torch.no_grad():
+        want = 2.0 * model(x).numpy()
+    np.testing.assert_allclose(got, want, rtol=1e-3, atol=1e-3)
+
+
+def softmax_report(margin):
+    """What the engine reports for logit(180) - logit(0) = margin: the winning label and its score."""
+    p180 = 1.0 / (1.0 + math.exp(-margin))
+    return ("180", p180) if p180 >= 0.5 else ("0", 1.0 - p180)
+
+
+@pytest.mark.parametrize("margin, scale, turned", [
+    # ln(0.98 / 0.02) = 3.8918 is the margin the engine needs.
+    (4.0, 1.0, True),
+    (3.8, 1.0, False),
+    (2.6, 1.5, True),      # 3.90 after scaling
+    (2.59, 1.5, False),    # 3.885
+    (2.0, 2.0, True),      # 4.0
+    (-5.0, 4.0, False),    # "0" wins: never turned, however large the scale
+    (0.0, 10.0, False),
+])
+def test_turn_rule_at_a_scale(margin, scale, turned):
+    label, score = softmax_report(margin)
+    assert turned_at_scale(label, score, scale) is turned
+
+
+@pytest.mark.parametrize("label, score", [("180", 0.99), ("180", 0.98), ("180", 0.5), ("0", 0.99), ("0", 0.6)])
+def test_scale_one_is_the_engine_rule(label, score):
+    assert turned_at_scale(label, score, 1.0) == (label == "180" and score > 0.98)
