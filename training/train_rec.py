@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_recognizer  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, count_params  # noqa: E402
+from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, widen_crnn  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 
@@ -69,6 +69,10 @@ def main() -> None:
     ap.add_argument("--init-from-ckpt", default="",
                     help="checkpoint (.pt) of an earlier run whose weights start a new run, with a fresh "
                          "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
+    ap.add_argument("--widen-from", default="",
+                    help="checkpoint (.pt) of a model with the same convolutions and a narrower LSTM, e.g. a "
+                         "'small' run for --size wide: the new run starts out reading exactly like it, with a fresh "
+                         "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
     ap.add_argument("--max-chars", type=int, default=60,
                     help="longest rendered training line once grown")
     ap.add_argument("--page-max-chars", type=int, default=100,
@@ -100,6 +104,11 @@ def main() -> None:
         load(os.path.expanduser(args.init_from_ckpt), model)
         ck_extra["ramp_start"] = -600.0
         log(fh, f"started from {args.init_from_ckpt}")
+    elif args.widen_from:
+        small = torch.load(os.path.expanduser(args.widen_from), map_location="cpu", weights_only=False)["model"]
+        widen_crnn(small, model)
+        ck_extra["ramp_start"] = -600.0
+        log(fh, f"started from {args.widen_from}, LSTM widened to {model.rnn.hidden_size}")
     clock = Clock(args.budget_min * 60, already)
     log(fh, f"CRNN {args.size} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 

@@ -23,6 +23,10 @@ CRNN_PRESETS = {
     "small": dict(widths=(16, 32, 64, 64, 128, 128, 192), hidden=96),
     # About 1.47 M parameters and 1.2 GFLOP per line.
     "base": dict(widths=(32, 64, 96, 96, 160, 160, 256), hidden=128),
+    # The small convolutions with a wider LSTM: about 1.46 M parameters, but
+    # the LSTM's share of the work per line is small, so it costs little more
+    # time than "small". It starts from a trained small model (widen_crnn).
+    "wide": dict(widths=(16, 32, 64, 64, 128, 128, 192), hidden=160),
 }
 
 
@@ -48,6 +52,65 @@ class CRNN(nn.Module):
         f = f.squeeze(2).permute(0, 2, 1)     # N, T, C
         f, _ = self.rnn(f)
         return self.fc(f)
+
+
+def widen_crnn(small: dict, wide: CRNN) -> None:
+    """Load a trained CRNN's state `small` into `wide`, which has the same
+    convolutions and a wider LSTM, so that `wide` computes exactly what the
+    small model computed.
+
+    Each LSTM gate block of the wide model keeps the small model's units first
+    and its own (randomly initialised) new units after them. The new units run,
+    but everything that reads them gets a zero weight: the old units' recurrent
+    and second-layer input columns and the output layer's columns. Their
+    gradients are not zero (the new units' outputs are not), so they join in
+    from the first step. Example with hidden 2 -> 3: the first layer's input
+    gate rows [i0, i1] become [i0, i1, new]; a second-layer row that read
+    [fwd0, fwd1, bwd0, bwd1] reads [fwd0, fwd1, 0, bwd0, bwd1, 0]."""
+    old_h = small["rnn.weight_hh_l0"].shape[1]
+    new_h = wide.rnn.hidden_size
+    if new_h < old_h:
+        raise ValueError(f"cannot widen an LSTM of {old_h} units to {new_h}")
+    state = {k: v.clone() for k, v in wide.state_dict().items()}
+    for k, v in small.items():
+        if k.startswith("cnn."):
+            if state[k].shape != v.shape:
+                raise ValueError(f"convolutions differ at {k}: {tuple(v.shape)} vs {tuple(state[k].shape)}")
+            state[k] = v.clone()
+
+    def rows(q: int, h: int) -> slice:          # the q-th gate block of h units
+        return slice(q * h, q * h + old_h)
+
+    def cols_of_pair(h: int):                   # forward and backward halves of a 2h-wide input
+        return [slice(0, old_h), slice(h, h + old_h)]
+
+    for name, w in small.items():
+        if not name.startswith("rnn."):
+            continue
+        new = state[name]
+        layer0 = "_l0" in name
+        with torch.no_grad():
+            if name.startswith("rnn.bias"):
+                for q in range(4):
+                    new[rows(q, new_h)] = w[rows(q, old_h)]
+            elif name.startswith("rnn.weight_hh"):
+                for q in range(4):
+                    new[rows(q, new_h)] = 0.0
+                    new[rows(q, new_h), :old_h] = w[rows(q, old_h), :]
+            elif layer0:                          # weight_ih_l0: input is the convolution's output
+                for q in range(4):
+                    new[rows(q, new_h)] = w[rows(q, old_h)]
+            else:                                 # weight_ih_l1: input is the first layer's 2h outputs
+                for q in range(4):
+                    new[rows(q, new_h)] = 0.0
+                    for dst, src in zip(cols_of_pair(new_h), cols_of_pair(old_h)):
+                        new[rows(q, new_h), dst] = w[rows(q, old_h), src]
+    with torch.no_grad():
+        state["fc.weight"].zero_()
+        for dst, src in zip(cols_of_pair(new_h), cols_of_pair(old_h)):
+            state["fc.weight"][:, dst] = small["fc.weight"][:, src]
+        state["fc.bias"] = small["fc.bias"].clone()
+    wide.load_state_dict(state)
 
 
 class AngleNet(nn.Module):

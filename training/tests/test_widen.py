@@ -1,0 +1,68 @@
+"""Widening a trained recogniser's LSTM: the wider model starts out computing
+exactly what the trained one computed, and it can learn from there."""
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from ozmi_train.models import CRNN, CRNN_PRESETS, widen_crnn  # noqa: E402
+
+WIDTHS = CRNN_PRESETS["small"]["widths"]
+
+
+def lines(n=2, width=96, seed=0):
+    return torch.from_numpy(np.random.default_rng(seed).normal(0, 1, (n, 3, 48, width)).astype(np.float32))
+
+
+def trained_like(hidden, seed=3):
+    """A small model whose every parameter and running statistic is random, so
+    no weight that the widening copies is a default (zero bias, unit norm)."""
+    torch.manual_seed(seed)
+    model = CRNN(widths=WIDTHS, hidden=hidden)
+    with torch.no_grad():
+        for name, t in list(model.named_parameters()) + list(model.named_buffers()):
+            if "running_var" in name:
+                t.copy_(torch.rand_like(t) + 0.5)
+            elif t.is_floating_point():
+                t.add_(0.1 * torch.randn_like(t))
+    return model.eval()
+
+
+@pytest.mark.parametrize("old_h, new_h", [(8, 8), (8, 13), (96, 160)])
+def test_widened_model_reads_like_the_trained_one(old_h, new_h):
+    small = trained_like(old_h)
+    wide = CRNN(widths=WIDTHS, hidden=new_h)
+    widen_crnn(small.state_dict(), wide)
+    wide.eval()
+    for width in (32, 200):
+        x = lines(width=width, seed=width)
+        with torch.no_grad():
+            torch.testing.assert_close(wide(x), small(x), rtol=1e-4, atol=1e-4)
+
+
+def test_new_units_receive_gradients():
+    small = trained_like(8)
+    wide = CRNN(widths=WIDTHS, hidden=12)
+    widen_crnn(small.state_dict(), wide)
+    wide.train()
+    wide(lines()).logsumexp(-1).sum().backward()
+    # The output layer's columns for the new forward units (8..11) start at zero
+    # and must move; so must the second layer's recurrent weights into old units
+    # from new ones.
+    assert wide.fc.weight.grad[:, 8:12].abs().sum() > 0
+    assert wide.rnn.weight_hh_l1.grad[:8, 8:12].abs().sum() > 0
+
+
+@pytest.mark.parametrize("other, message", [
+    (dict(widths=CRNN_PRESETS["base"]["widths"], hidden=160), "convolutions differ"),
+    (dict(widths=WIDTHS, hidden=4), "cannot widen"),
+])
+def test_widening_refuses_models_that_do_not_fit(other, message):
+    with pytest.raises(ValueError, match=message):
+        widen_crnn(trained_like(8).state_dict(), CRNN(**other))
