@@ -4,7 +4,7 @@
     python3 training/export_ckpt.py det ~/.cache/ozmi-training/det/last.pt OUT/detection.onnx
     python3 training/export_ckpt.py cls ~/.cache/ozmi-training/cls/best.pt OUT/classification.onnx
     python3 training/export_ckpt.py cls-crnn ~/.cache/ozmi-training/cls7/last.pt OUT/classification.onnx --logit-scale 1.5
-    python3 training/export_ckpt.py rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx [--size small]
+    python3 training/export_ckpt.py rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
 """
 from __future__ import annotations
 

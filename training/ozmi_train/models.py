@@ -18,7 +18,7 @@ def conv_bn(cin: int, cout: int, k=3, s=1, p=1) -> nn.Sequential:
 
 
 CRNN_PRESETS = {
-    # About 0.95 M parameters and 0.5 GFLOP per 448-column line: the size that
+    # About 0.82 M parameters and 0.5 GFLOP per 448-column line: the size that
     # trains on a shared two-core machine.
     "small": dict(widths=(16, 32, 64, 64, 128, 128, 192), hidden=96),
     # About 1.47 M parameters and 1.2 GFLOP per line.
