@@ -27,7 +27,7 @@ from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_recognizer  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, widen_crnn  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx, onnx_tensors  # noqa: E402
 from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 
 
@@ -52,6 +52,18 @@ def evaluate(model, val, batch_size=6):
     return errs / max(1, chars)
 
 
+def narrower_state(path: str, widths) -> dict:
+    """The state of the model to widen, from its checkpoint or from its ONNX
+    export (the shipped recognition.onnx keeps every parameter by name; the
+    LSTM's width is read off its recurrent weights, [4 x hidden, hidden])."""
+    if not path.endswith(".onnx"):
+        return torch.load(path, map_location="cpu", weights_only=False)["model"]
+    hidden = int(onnx_tensors(path)["rnn.weight_hh_l0"].shape[1])
+    model = CRNN(widths=widths, hidden=hidden)
+    load_from_onnx(model, [path])
+    return model.state_dict()
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
@@ -70,8 +82,8 @@ def main() -> None:
                     help="checkpoint (.pt) of an earlier run whose weights start a new run, with a fresh "
                          "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
     ap.add_argument("--widen-from", default="",
-                    help="checkpoint (.pt) of a model with the same convolutions and a narrower LSTM, e.g. a "
-                         "'small' run for --size wide: the new run starts out reading exactly like it, with a fresh "
+                    help="checkpoint (.pt) or exported ONNX file of a model with the same convolutions and a "
+                         "narrower LSTM, e.g. a 'small' run for --size wide: the new run starts out reading exactly like it, with a fresh "
                          "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
     ap.add_argument("--max-chars", type=int, default=60,
                     help="longest rendered training line once grown")
@@ -105,7 +117,7 @@ def main() -> None:
         ck_extra["ramp_start"] = -600.0
         log(fh, f"started from {args.init_from_ckpt}")
     elif args.widen_from:
-        small = torch.load(os.path.expanduser(args.widen_from), map_location="cpu", weights_only=False)["model"]
+        small = narrower_state(os.path.expanduser(args.widen_from), CRNN_PRESETS[args.size]["widths"])
         widen_crnn(small, model)
         ck_extra["ramp_start"] = -600.0
         log(fh, f"started from {args.widen_from}, LSTM widened to {model.rnn.hidden_size}")

@@ -27,6 +27,9 @@ CRNN_PRESETS = {
     # the LSTM's share of the work per line is small, so it costs little more
     # time than "small". It starts from a trained small model (widen_crnn).
     "wide": dict(widths=(16, 32, 64, 64, 128, 128, 192), hidden=160),
+    # Wider again, about 2.3 M parameters (9 MB of the 12 MB budget); it
+    # starts from a trained "wide" model the same way.
+    "wider": dict(widths=(16, 32, 64, 64, 128, 128, 192), hidden=224),
 }
 
 

@@ -66,3 +66,23 @@ def test_new_units_receive_gradients():
 def test_widening_refuses_models_that_do_not_fit(other, message):
     with pytest.raises(ValueError, match=message):
         widen_crnn(trained_like(8).state_dict(), CRNN(**other))
+
+
+def test_widening_from_an_exported_onnx_file(tmp_path):
+    # The shipped recognition.onnx is the only copy of a trained model that is
+    # sure to survive to the next machine: widening must start from it and
+    # still read exactly like it.
+    pytest.importorskip("onnx")
+    from ozmi_train.export import export_recognizer
+    import train_rec
+
+    small = trained_like(8)
+    path = str(tmp_path / "recognition.onnx")
+    export_recognizer(small, path)
+    small.eval()
+    wide = CRNN(widths=WIDTHS, hidden=13)
+    widen_crnn(train_rec.narrower_state(path, WIDTHS), wide)
+    wide.eval()
+    x = lines(width=120, seed=5)
+    with torch.no_grad():
+        torch.testing.assert_close(wide(x), small(x), rtol=1e-4, atol=1e-4)
