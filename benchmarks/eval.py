@@ -18,6 +18,14 @@ Printed per system:
   the manifest's own order where it has no boxes) and joined with newlines;
   also the median of the pages' own CERs, since a few unreadable pages can
   carry most of the summed errors (with --worst N, the N worst pages by name);
+- page CER with the predicted lines in the true lines' order (where boxes
+  exist): each predicted line takes the place of the true line it matched, an
+  unmatched one stays after the predicted line before it. The reading-order
+  rule compares corners against a fixed 10-pixel tolerance, so two cells of a
+  table row whose tops lie 9 pixels apart in the truth and 11 apart in the
+  detector's boxes come out swapped, and a swap of two lines costs the page
+  about twice their length; the gap between the two page figures is what such
+  order differences cost, the rest is what was read wrong, missed or made up;
 - mean seconds per image (the first image's model loading excluded).
 
 With --tesseract the same figures are computed for Tesseract (English or
@@ -123,6 +131,27 @@ def reading_order(boxes: List[np.ndarray]) -> List[int]:
     return idx
 
 
+def order_like_truth(pred_order: Sequence[int], pairs: Sequence[Tuple[int, int]],
+                     gt_order: Sequence[int]) -> List[int]:
+    """Predicted lines in the order of the true lines they matched.
+
+    pairs are (true, predicted) index pairs. A predicted line without a match
+    keeps its place after the predicted line that precedes it in pred_order.
+    Example: true order [0, 1, 2], pairs (0, 5), (1, 3), (2, 4), predicted
+    order [3, 5, 7, 4] (7 unmatched) gives [5, 7, 3, 4]: 5 and 3 swap back,
+    and 7 travels with 5, the line it followed.
+    """
+    rank = {g: r for r, g in enumerate(gt_order)}
+    matched = {j: rank[i] for i, j in pairs}
+    keyed = []
+    last = -1.0
+    for pos, j in enumerate(pred_order):
+        if j in matched:
+            last = float(matched[j])
+        keyed.append((last, pos, j))
+    return [j for _, _, j in sorted(keyed)]
+
+
 def top_left_first(box: np.ndarray) -> np.ndarray:
     """Corners ordered from the one with the smallest x + y, clockwise as given."""
     k = int(np.argmin(box[:, 0] + box[:, 1]))
@@ -182,6 +211,7 @@ class Score:
         self.tp = self.n_pred = self.n_gt = 0
         self.line_ce = self.line_chars = self.line_we = self.line_words = 0
         self.page_ce = self.page_chars = self.page_we = self.page_words = 0
+        self.page_ce_truth_order = 0
         self.times: List[float] = []
         self.pages: List[Tuple[str, int, int]] = []  # image, page edit distance, page length
         self.has_boxes = False
@@ -210,6 +240,9 @@ class Score:
         gt_page = "\n".join(gt_texts[k] for k in gt_order)
         pred_page = "\n".join(pred[k][0] for k in pred_order)
         page_ce = edit_distance(gt_page, pred_page)
+        if boxes_known:
+            truth_ordered = "\n".join(pred[k][0] for k in order_like_truth(pred_order, pairs, gt_order))
+            self.page_ce_truth_order += edit_distance(gt_page, truth_ordered)
         self.pages.append((image, page_ce, len(gt_page)))
         self.page_ce += page_ce
         self.page_chars += len(gt_page)
@@ -231,6 +264,8 @@ class Score:
         out.update(page_cer=self.page_ce / max(1, self.page_chars), page_wer=self.page_we / max(1, self.page_words))
         own = [e / n for _, e, n in self.pages if n]
         out["page_cer_median"] = float(np.median(own)) if own else 0.0
+        if self.has_boxes:
+            out["page_cer_truth_order"] = self.page_ce_truth_order / max(1, self.page_chars)
         t = self.times[1:] if len(self.times) > 1 else self.times
         out["seconds_per_image"] = float(np.mean(t)) if t else 0.0
         return out

@@ -1,0 +1,66 @@
+"""The evaluation script's page scoring: what it counts as an order error and
+what as a reading error."""
+from __future__ import annotations
+
+import importlib.util
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+EVAL_PY = Path(__file__).resolve().parents[2] / "benchmarks" / "eval.py"
+
+
+@pytest.fixture(scope="module")
+def ev():
+    spec = importlib.util.spec_from_file_location("ozmi_eval", EVAL_PY)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("pred_order, pairs, gt_order, expected", [
+    # Two matched lines come back in the truth's order; the unmatched 7
+    # travels with 5, the line it followed.
+    ([3, 5, 7, 4], [(0, 5), (1, 3), (2, 4)], [0, 1, 2], [5, 7, 3, 4]),
+    # Already in the truth's order: unchanged.
+    ([0, 1, 2], [(0, 0), (1, 1), (2, 2)], [0, 1, 2], [0, 1, 2]),
+    # The truth's own order is its reading order, not its list order.
+    ([0, 1], [(0, 0), (1, 1)], [1, 0], [1, 0]),
+    # Nothing matched: the predicted order stands.
+    ([2, 0, 1], [], [0, 1], [2, 0, 1]),
+    # Unmatched lines before the first match stay in front.
+    ([9, 1, 0], [(0, 0), (1, 1)], [0, 1], [9, 0, 1]),
+])
+def test_order_like_truth(ev, pred_order, pairs, gt_order, expected):
+    assert ev.order_like_truth(pred_order, pairs, gt_order) == expected
+
+
+def rect(x, y, w=80, h=60):
+    return [[x, y], [x + w, y], [x + w, y + h], [x, y + h]]
+
+
+def test_a_swap_by_the_order_rule_costs_the_page_but_not_the_truth_ordered_page(ev):
+    # True tops 9 px apart: one line, read left to right ("abc" then "de").
+    # The detector's tops 11 px apart, the right box higher: two lines, "de"
+    # first. Both texts are read right.
+    gt = [{"text": "abc", "box": rect(0, 0)}, {"text": "de", "box": rect(100, 9)}]
+    pred = [("abc", np.array(rect(0, 11), np.float64)), ("de", np.array(rect(100, 0), np.float64))]
+    score = ev.Score()
+    score.add(gt, pred, 0.1, "page.png")
+    figures = score.figures()
+    assert figures["line_cer"] == 0.0
+    # "abc\nde" against "de\nabc": 6 characters, distance 6 (insert "de\n"
+    # in front, delete "\nde" at the end; no shorter alignment exists).
+    assert figures["page_cer"] == pytest.approx(6 / 6)
+    assert figures["page_cer_truth_order"] == 0.0
+
+
+def test_reading_errors_count_in_both_page_figures(ev):
+    gt = [{"text": "abc", "box": rect(0, 0)}, {"text": "de", "box": rect(0, 100)}]
+    pred = [("abd", np.array(rect(0, 0), np.float64)), ("de", np.array(rect(0, 100), np.float64))]
+    score = ev.Score()
+    score.add(gt, pred, 0.1, "page.png")
+    figures = score.figures()
+    assert figures["page_cer"] == pytest.approx(1 / 6)
+    assert figures["page_cer_truth_order"] == pytest.approx(1 / 6)
