@@ -30,7 +30,7 @@ from ozmi_train.export import export_classifier  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, count_params  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
-from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
+from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 
 ROTATE_THRESHOLD = 0.98
@@ -165,7 +165,7 @@ def main() -> None:
         x, y = pair_batch([gen.sample() for _ in range(args.batch)], rng)
         for g in opt.param_groups:
             g["lr"] = lr_at(clock.frac, args.lr)
-        with torch.autocast("cpu", dtype=torch.bfloat16):
+        with autocast():
             logits = model(x)
         loss = F.cross_entropy(logits.float(), y)
         opt.zero_grad(set_to_none=True)

@@ -31,7 +31,7 @@ from ozmi_train.export import export_detector  # noqa: E402
 from ozmi_train.models import DBNet, count_params  # noqa: E402
 from ozmi_train.pages import PageGenerator  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
-from ozmi_train.trainutil import CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
+from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 
 
 def page_tensors(page):
@@ -78,7 +78,7 @@ def evaluate(model, pages):
     """Cell precision and recall at the engine's 0.8 threshold on whole held-out pages."""
     model.eval()
     tp = fp = fn = 0
-    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+    with torch.no_grad(), autocast():
         for x, t, w in pages:
             p = torch.sigmoid(model(torch.from_numpy(x)[None]).float())[0, 0].numpy() > 0.8
             tt = t > 0.5
@@ -142,7 +142,7 @@ def main() -> None:
         w = torch.from_numpy(np.stack([c[2] for c in crops]))[:, None]
         for g in opt.param_groups:
             g["lr"] = lr_at(clock.frac, args.lr)
-        with torch.autocast("cpu", dtype=torch.bfloat16):
+        with autocast():
             logits = model(x)
         loss, lb, ld = loss_fn(logits.float(), t, w)
         opt.zero_grad(set_to_none=True)

@@ -28,7 +28,7 @@ from ozmi_train.export import export_recognizer  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, widen_crnn  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx, onnx_tensors  # noqa: E402
-from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
+from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 
 
 def make_batches(samples, batch_size):
@@ -42,7 +42,7 @@ def make_batches(samples, batch_size):
 def evaluate(model, val, batch_size=6):
     model.eval()
     errs = chars = 0
-    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+    with torch.no_grad(), autocast():
         for x, texts in make_batches(val, batch_size):
             pred = model(x).float().argmax(-1).numpy()
             for p, t in zip(pred, texts):
@@ -166,7 +166,7 @@ def main() -> None:
             for g in opt.param_groups:
                 g["lr"] = lr_at(clock.frac, args.lr)
             targets = [torch.tensor(pp.encode(t), dtype=torch.long) for t in texts]
-            with torch.autocast("cpu", dtype=torch.bfloat16):
+            with autocast():
                 logits = model(x)
             logp = F.log_softmax(logits.float(), -1).permute(1, 0, 2)  # T, N, C
             T = logp.shape[0]

@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ozmi_train import vi_vocab  # noqa: E402
 from ozmi_train.preprocess import vietnamese_width  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
-from ozmi_train.trainutil import CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
+from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 from ozmi_train.lines import MixedLineSource  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch  # noqa: E402
 from ozmi_train.vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy  # noqa: E402
@@ -67,7 +67,7 @@ def evaluate(model, val, batch_size=32, show=0, fh=None):
     model.eval()
     errs = chars = 0
     shown = 0
-    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+    with torch.no_grad(), autocast():
         for chunk in batches(val, batch_size, random.Random(0)):
             x, cols, texts = tensor_batch(chunk)
             bias = key_bias(cols, x.shape[3] // 4)
@@ -193,7 +193,7 @@ def main() -> None:
             bias = key_bias(cols, x.shape[3] // 4)
             for g in opt.param_groups:
                 g["lr"] = lr_at(clock.frac, args.lr, warmup=0.03)
-            with torch.autocast("cpu", dtype=torch.bfloat16):
+            with autocast():
                 scores, columns = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
             loss = F.cross_entropy(scores.float().reshape(-1, scores.shape[-1]), torch.from_numpy(tgt).reshape(-1),
                                    ignore_index=vi_vocab.PAD, label_smoothing=0.05)

@@ -2,14 +2,50 @@
 checkpoints with resume, edit distance."""
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import time
-from typing import Any, Dict, Optional, Sequence
+from typing import Any, ContextManager, Dict, Optional, Sequence
 
 import torch
 
 CKPT_ROOT = os.path.expanduser("~/.cache/ozmi-training")
+
+
+def cpu_has_native_bf16(cpuinfo: str = "/proc/cpuinfo") -> bool:
+    """True where the CPU multiplies bfloat16 in hardware (AVX-512 BF16 or AMX).
+
+    Elsewhere PyTorch emulates bf16 and autocast costs instead of saving: on an
+    AVX2-only EPYC one training step of the English recogniser took 23 s in
+    bf16 against 2.5 s in float32, while a CPU with AMX ran bf16 2.2 times
+    faster than float32."""
+    try:
+        with open(cpuinfo, encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    return bool(flags & {"avx512_bf16", "amx_bf16"})
+    except OSError:
+        pass
+    return False
+
+
+def use_bf16() -> bool:
+    """bf16 autocast on or off: OZMI_TRAIN_BF16=1 or 0 decides, else the CPU's flags."""
+    forced = os.environ.get("OZMI_TRAIN_BF16", "")
+    if forced in ("0", "1"):
+        return forced == "1"
+    return cpu_has_native_bf16()
+
+
+def autocast() -> ContextManager:
+    """The training scripts' mixed precision: bf16 where the CPU computes it
+    natively, plain float32 elsewhere. The models and their exports are float32
+    either way."""
+    if use_bf16():
+        return torch.autocast("cpu", dtype=torch.bfloat16)
+    return contextlib.nullcontext()
 
 
 class Clock:

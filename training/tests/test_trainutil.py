@@ -1,0 +1,44 @@
+"""Mixed precision only where the CPU computes bf16 natively."""
+from __future__ import annotations
+
+import os
+import sys
+
+import pytest
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from ozmi_train import trainutil  # noqa: E402
+
+AVX2_ONLY = "flags\t\t: fpu sse sse2 avx avx2 fma f16c\n"
+AVX512_NO_BF16 = "flags\t\t: fpu avx2 avx512f avx512bw avx512_vnni\n"
+AVX512_BF16 = "flags\t\t: fpu avx2 avx512f avx512_bf16\n"
+AMX = "flags\t\t: fpu avx2 avx512f amx_bf16 amx_tile\n"
+
+
+@pytest.mark.parametrize("cpuinfo, native", [
+    (AVX2_ONLY, False),
+    (AVX512_NO_BF16, False),
+    (AVX512_BF16, True),
+    (AMX, True),
+    ("processor\t: 0\n", False),          # no flags line at all
+    ("processor\t: 0\n" + AMX, True),      # the flags line need not come first
+])
+def test_native_bf16_read_from_cpu_flags(tmp_path, cpuinfo, native):
+    path = tmp_path / "cpuinfo"
+    path.write_text(cpuinfo)
+    assert trainutil.cpu_has_native_bf16(str(path)) is native
+
+
+def test_missing_cpuinfo_means_float32(tmp_path):
+    assert trainutil.cpu_has_native_bf16(str(tmp_path / "absent")) is False
+
+
+@pytest.mark.parametrize("env, expected_dtype", [("0", torch.float32), ("1", torch.bfloat16)])
+def test_environment_overrides_the_flags(monkeypatch, env, expected_dtype):
+    monkeypatch.setenv("OZMI_TRAIN_BF16", env)
+    layer = torch.nn.Linear(4, 4)
+    with trainutil.autocast():
+        out = layer(torch.ones(1, 4))
+    assert out.dtype == expected_dtype
