@@ -164,7 +164,7 @@ def main() -> None:
     while not clock.done():
         x, y = pair_batch([gen.sample() for _ in range(args.batch)], rng)
         for g in opt.param_groups:
-            g["lr"] = lr_at(clock.frac, args.lr)
+            g["lr"] = lr_at(clock.frac, args.lr, step=step)
         with autocast():
             logits = model(x)
         loss = F.cross_entropy(logits.float(), y)

@@ -141,7 +141,7 @@ def main() -> None:
         t = torch.from_numpy(np.stack([c[1] for c in crops]))[:, None]
         w = torch.from_numpy(np.stack([c[2] for c in crops]))[:, None]
         for g in opt.param_groups:
-            g["lr"] = lr_at(clock.frac, args.lr)
+            g["lr"] = lr_at(clock.frac, args.lr, step=step)
         with autocast():
             logits = model(x)
         loss, lb, ld = loss_fn(logits.float(), t, w)

@@ -164,7 +164,7 @@ def main() -> None:
         pool = [gen.sample(max_chars=max_chars if grown < 1.0 else None) for _ in range(args.batch * 4)]
         for x, texts in make_batches(pool, args.batch):
             for g in opt.param_groups:
-                g["lr"] = lr_at(clock.frac, args.lr)
+                g["lr"] = lr_at(clock.frac, args.lr, step=step)
             targets = [torch.tensor(pp.encode(t), dtype=torch.long) for t in texts]
             with autocast():
                 logits = model(x)

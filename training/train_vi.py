@@ -192,7 +192,7 @@ def main() -> None:
             inp, tgt = token_batch(texts)
             bias = key_bias(cols, x.shape[3] // 4)
             for g in opt.param_groups:
-                g["lr"] = lr_at(clock.frac, args.lr, warmup=0.03)
+                g["lr"] = lr_at(clock.frac, args.lr, warmup=0.03, step=step)
             with autocast():
                 scores, columns = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
             loss = F.cross_entropy(scores.float().reshape(-1, scores.shape[-1]), torch.from_numpy(tgt).reshape(-1),

@@ -68,12 +68,29 @@ class Clock:
         return self.elapsed >= self.budget
 
 
-def lr_at(frac: float, peak: float, warmup: float = 0.03, floor: float = 0.02) -> float:
-    """Linear warm-up, then cosine decay to floor*peak at the end of the budget."""
+# A fresh optimiser needs this many steps of warm-up whatever the budget.
+WARMUP_STEPS = 200
+
+
+def lr_at(frac: float, peak: float, warmup: float = 0.03, floor: float = 0.02,
+          step: Optional[int] = None) -> float:
+    """Linear warm-up, then cosine decay to floor*peak at the end of the budget.
+
+    The warm-up is a share of the budget's time and, with `step` given, also
+    at least WARMUP_STEPS steps: 3 % of 100 minutes were 170 steps on a fast
+    CPU but 25 on an AVX2-only one, too few for Adam's first steps at the peak
+    rate (a widened recogniser went from 1.4 % to 35 % CER on its batches
+    within 50 steps). Example: peak 1e-3 at step 49 and past the time's
+    warm-up gives 1e-3 * 50 / 200 = 2.5e-4. A run resumed from its checkpoint
+    counts its steps on, so its warm-up is not repeated."""
     if frac < warmup:
-        return peak * max(0.05, frac / warmup)
-    t = (frac - warmup) / (1 - warmup)
-    return peak * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * min(1.0, t))))
+        lr = peak * max(0.05, frac / warmup)
+    else:
+        t = (frac - warmup) / (1 - warmup)
+        lr = peak * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * min(1.0, t))))
+    if step is not None:
+        lr *= min(1.0, (step + 1) / WARMUP_STEPS)
+    return lr
 
 
 def save(path: str, model: torch.nn.Module, opt: torch.optim.Optimizer, step: int, elapsed: float,

@@ -1,6 +1,7 @@
 """Mixed precision only where the CPU computes bf16 natively."""
 from __future__ import annotations
 
+import math
 import os
 import sys
 
@@ -42,3 +43,16 @@ def test_environment_overrides_the_flags(monkeypatch, env, expected_dtype):
     with trainutil.autocast():
         out = layer(torch.ones(1, 4))
     assert out.dtype == expected_dtype
+
+
+@pytest.mark.parametrize("frac, step, expected", [
+    (0.5, None, 1e-3 * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * (0.5 - 0.03) / 0.97)))),
+    (0.03, 49, 1e-3 * 50 / 200),      # past the time's warm-up, not the steps'
+    (0.03, 199, 1e-3),                 # both warm-ups done: the peak
+    (0.03, 5000, 1e-3),
+    (0.015, 5000, 1e-3 * 0.5),         # halfway through the time's warm-up
+    (0.015, 99, 1e-3 * 0.5 * 0.5),     # both at half: they multiply
+    (1.0, 5000, 1e-3 * 0.02),          # the floor at the end of the budget
+])
+def test_learning_rate_warms_up_over_time_and_steps(frac, step, expected):
+    assert trainutil.lr_at(frac, 1e-3, step=step) == pytest.approx(expected)
