@@ -54,6 +54,13 @@ def batches(samples, batch_size, rng):
     return chunks
 
 
+# Shipped weights carry no CTC head (it serves training only), so a run
+# started from them begins with a random one. Its first gradients would be
+# noise for the trained encoder; it learns on the encoder's columns alone for
+# these many steps first.
+CTC_HEAD_WARM_STEPS = 400
+
+
 def max_chars_at(frac: float, top: int = 128) -> int:
     """Longest line at this point of the budget: 12 characters for the first
     8 %, then growing to `top` by 35 %. With top 128: 12 at 5 %, 70 at 21.5 %,
@@ -143,7 +150,8 @@ def main() -> None:
         load_from_onnx(model, [os.path.join(folder, ENCODER), os.path.join(folder, DECODER)],
                        prefix="model.", optional=("ctc.",))
         ck_extra["from_onnx"] = args.init_from_onnx
-        log(fh, f"started from {args.init_from_onnx}")
+        ck_extra["ctc_fresh_until"] = CTC_HEAD_WARM_STEPS
+        log(fh, f"started from {args.init_from_onnx}; the CTC head learns alone for {CTC_HEAD_WARM_STEPS} steps")
     elif args.init_from_ckpt:
         load(os.path.expanduser(args.init_from_ckpt), model)
         ck_extra["from_onnx"] = args.init_from_ckpt  # a trained start: no curriculum either
@@ -177,7 +185,7 @@ def main() -> None:
 
     def extra():
         return {"best": best, "lines": lines, "preset": args.preset, "val": val_id,
-                "from_onnx": ck_extra.get("from_onnx", "")}
+                "from_onnx": ck_extra.get("from_onnx", ""), "ctc_fresh_until": ck_extra.get("ctc_fresh_until", 0)}
 
     model.train()
     last_save = last_eval = clock.elapsed
@@ -193,6 +201,7 @@ def main() -> None:
             bias = key_bias(cols, x.shape[3] // 4)
             for g in opt.param_groups:
                 g["lr"] = lr_at(clock.frac, args.lr, warmup=0.03, step=step)
+            model.ctc_reaches_encoder = step >= ck_extra.get("ctc_fresh_until", 0)
             with autocast():
                 scores, columns = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
             loss = F.cross_entropy(scores.float().reshape(-1, scores.shape[-1]), torch.from_numpy(tgt).reshape(-1),

@@ -164,6 +164,10 @@ class VietRecognizer(nn.Module):
         self.head = nn.Linear(d, vocab)
         self.emb_drop = nn.Dropout(dropout)
         self.ctc = nn.Linear(d, vocab)
+        # False while a fresh CTC head learns on a trained encoder: the head
+        # then reads the columns without sending its (still random) gradient
+        # back into them.
+        self.ctc_reaches_encoder = True
         causal = torch.triu(torch.full((MAX_TOKENS, MAX_TOKENS), NEG), diagonal=1)
         self.register_buffer("causal", causal, persistent=False)
         # Learned positions that start as a sinusoid, so neighbouring positions
@@ -219,7 +223,7 @@ class VietRecognizer(nn.Module):
     def forward(self, image, tokens, key_bias=None):
         """Training pass: decoder scores [N, T, V] and CTC scores of the columns [N, S, V]."""
         x = self.features(image, key_bias)
-        return self.decode(tokens, self.memory(x), key_bias), self.ctc(x)
+        return self.decode(tokens, self.memory(x), key_bias), self.ctc(x if self.ctc_reaches_encoder else x.detach())
 
 
 PRESETS = {

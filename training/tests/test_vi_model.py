@@ -85,3 +85,16 @@ def test_export_matches_torch(tmp_path):
     assert dec.graph.input[0].type.tensor_type.elem_type == onnx.TensorProto.INT64
     # The export did not disturb the caller's model.
     assert m.training
+
+
+@pytest.mark.parametrize("reaches, encoder_moves", [(True, True), (False, False)])
+def test_ctc_head_gradient_reaches_the_encoder_only_when_allowed(reaches, encoder_moves):
+    m = _model()
+    m.train()
+    m.ctc_reaches_encoder = reaches
+    _, columns = m(torch.rand(2, 3, 32, 64), torch.ones(2, 3, dtype=torch.long))
+    columns.logsumexp(-1).sum().backward()
+    # The head itself always learns; the convolutions only when allowed.
+    assert m.ctc.weight.grad.abs().sum() > 0
+    conv_grad = m.cnn[0][0].weight.grad
+    assert (conv_grad is not None and conv_grad.abs().sum() > 0) == encoder_moves
