@@ -285,17 +285,27 @@ class PageGenerator:
         H, W = page.image.shape[:2]
         if r.random() < 0.5:
             persp = 0.015 if r.random() < 0.4 else 0.0
-            m = render.perspective_matrix(r, W, H, max_angle=r.choice([0.5, 1.5, 3.0]), max_persp=persp)
+            max_angle = r.choice([0.5, 1.5, 3.0])
+            # A warp that pushes a line partly off the page leaves the rest of
+            # it visible, and the truth cannot say which characters remain:
+            # such a line once vanished from the truth while "Cú mèo" stayed
+            # readable at the edge. So the warp must keep every line whole on
+            # the page; it is tried at full, half and quarter strength, and
+            # the page stays unwarped when none fits.
+            m, warped = None, []
+            for strength in (1.0, 0.5, 0.25):
+                cand = render.perspective_matrix(r, W, H, max_angle=max_angle * strength, max_persp=persp * strength)
+                warped = [render.transform_points(cand, ln.box) for ln in page.lines]
+                if all(b[:, 0].min() >= 0 and b[:, 1].min() >= 0 and b[:, 0].max() <= W and b[:, 1].max() <= H
+                       for b in warped):
+                    m = cand
+                    break
             if r.random() < 0.5:
                 border = dict(borderMode=cv2.BORDER_REPLICATE)
             else:
                 v = r.randint(20, 120)
                 border = dict(borderMode=cv2.BORDER_CONSTANT, borderValue=(v, v, v))
-            page.image = cv2.warpPerspective(page.image, m, (W, H), flags=cv2.INTER_LINEAR, **border)
-            kept = []
-            for ln in page.lines:
-                b = render.transform_points(m, ln.box)
-                if b[:, 0].min() >= 0 and b[:, 1].min() >= 0 and b[:, 0].max() <= W and b[:, 1].max() <= H:
-                    kept.append(PageLine(ln.text, b, ln.upside_down))
-            page.lines = kept
+            if m is not None:
+                page.image = cv2.warpPerspective(page.image, m, (W, H), flags=cv2.INTER_LINEAR, **border)
+                page.lines = [PageLine(ln.text, b, ln.upside_down) for ln, b in zip(page.lines, warped)]
         page.image = render.degrade(page.image, r, strength=0.8)

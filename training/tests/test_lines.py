@@ -78,3 +78,30 @@ def test_upper_share_sets_lines_in_capitals_and_leaves_the_rest_of_the_stream_al
     c = [allcaps.sample() for _ in range(12)]
     assert all(_capitals(s.text) or not any(ch.isalpha() for ch in s.text) for s in c)
     assert [s.text.upper() for s in a] == [s.text for s in c]
+
+
+def _one_line_page(x0, x1, y0=80, y1=110, w=300, h=200):
+    image = np.full((h, w, 3), 255, np.uint8)
+    image[y0:y1, x0:x1] = 0  # the line's ink fills its box
+    box = np.array([[x0, y0], [x1, y0], [x1, y1], [x0, y1]], np.float64)
+    return Page(image=image, lines=[PageLine("ink", box)]), box
+
+
+@pytest.mark.parametrize("x0, x1", [(1, 299), (100, 200)])
+def test_warping_a_page_never_drops_a_visible_line_from_the_truth(x0, x1):
+    # A line that spans the page to within a pixel of both edges leaves the
+    # page under almost any rotation: the warp must then be weakened or left
+    # out, never the line. A line in the middle is warped at full strength.
+    gen = PageGenerator("train", "en", seed=1)
+    moved = 0
+    for seed in range(40):
+        page, box = _one_line_page(x0, x1)
+        gen.rng = random.Random(seed)
+        gen._finish(page)
+        assert len(page.lines) == 1, f"seed {seed}: the line left the truth"
+        b = page.lines[0].box
+        assert b[:, 0].min() >= 0 and b[:, 0].max() <= 300 and b[:, 1].min() >= 0 and b[:, 1].max() <= 200
+        moved += not np.allclose(b, box)
+    # Half the pages are warped; some warps must have kept the line (weakened
+    # for the edge-to-edge line), or the test would show nothing.
+    assert moved >= 5
