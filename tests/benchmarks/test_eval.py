@@ -13,9 +13,9 @@ EVAL_PY = Path(__file__).resolve().parents[2] / "benchmarks" / "eval.py"
 
 @pytest.fixture(scope="module")
 def ev():
-    spec = importlib.util.spec_from_file_location("ozmi_eval", EVAL_PY)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("ozmi_eval", EVAL_PY)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -40,15 +40,20 @@ def rect(x, y, w=80, h=60):
     return [[x, y], [x + w, y], [x + w, y + h], [x, y + h]]
 
 
+def page_figures(ev, truth, read):
+    """Figures of one page: truth and read are (text, top-left x, top-left y) per line."""
+    gt = [{"text": t, "box": rect(x, y)} for t, x, y in truth]
+    pred = [(t, np.array(rect(x, y), np.float64)) for t, x, y in read]
+    score = ev.Score()
+    score.add(gt, pred, 0.1, "page.png")
+    return score.figures()
+
+
 def test_a_swap_by_the_order_rule_costs_the_page_but_not_the_truth_ordered_page(ev):
     # True tops 9 px apart: one line, read left to right ("abc" then "de").
     # The detector's tops 11 px apart, the right box higher: two lines, "de"
     # first. Both texts are read right.
-    gt = [{"text": "abc", "box": rect(0, 0)}, {"text": "de", "box": rect(100, 9)}]
-    pred = [("abc", np.array(rect(0, 11), np.float64)), ("de", np.array(rect(100, 0), np.float64))]
-    score = ev.Score()
-    score.add(gt, pred, 0.1, "page.png")
-    figures = score.figures()
+    figures = page_figures(ev, [("abc", 0, 0), ("de", 100, 9)], [("abc", 0, 11), ("de", 100, 0)])
     assert figures["line_cer"] == 0.0
     # "abc\nde" against "de\nabc": 6 characters, distance 6 (insert "de\n"
     # in front, delete "\nde" at the end; no shorter alignment exists).
@@ -57,10 +62,6 @@ def test_a_swap_by_the_order_rule_costs_the_page_but_not_the_truth_ordered_page(
 
 
 def test_reading_errors_count_in_both_page_figures(ev):
-    gt = [{"text": "abc", "box": rect(0, 0)}, {"text": "de", "box": rect(0, 100)}]
-    pred = [("abd", np.array(rect(0, 0), np.float64)), ("de", np.array(rect(0, 100), np.float64))]
-    score = ev.Score()
-    score.add(gt, pred, 0.1, "page.png")
-    figures = score.figures()
+    figures = page_figures(ev, [("abc", 0, 0), ("de", 0, 100)], [("abd", 0, 0), ("de", 0, 100)])
     assert figures["page_cer"] == pytest.approx(1 / 6)
     assert figures["page_cer_truth_order"] == pytest.approx(1 / 6)
