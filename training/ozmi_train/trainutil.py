@@ -3,6 +3,7 @@ checkpoints with resume, edit distance."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 import os
 import time
@@ -13,6 +14,7 @@ import torch
 CKPT_ROOT = os.path.expanduser("~/.cache/ozmi-training")
 
 
+@functools.lru_cache(maxsize=None)  # read once: autocast() asks on every step
 def cpu_has_native_bf16(cpuinfo: str = "/proc/cpuinfo") -> bool:
     """True where the CPU multiplies bfloat16 in hardware (AVX-512 BF16 or AMX).
 
