@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.det_target import make_target  # noqa: E402
+from ozmi_train.render import add_specks  # noqa: E402
 from ozmi_train.export import export_detector  # noqa: E402
 from ozmi_train.models import DBNet, count_params  # noqa: E402
 from ozmi_train.pages import PageGenerator  # noqa: E402
@@ -101,6 +102,9 @@ def main() -> None:
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "det"))
     ap.add_argument("--export", default="")
+    ap.add_argument("--speck-share", type=float, default=0.0,
+                    help="share of training pages given extra dust specks on top of their own damage "
+                         "(the page generator specks about 4 %% of pages)")
     ap.add_argument("--init-from-onnx", default="",
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
@@ -129,13 +133,24 @@ def main() -> None:
     gen = PageGenerator("train", "en", seed=args.seed * 1000003 + step)
     val_gen = PageGenerator("heldout", "en", seed=515151)
     val = [page_tensors(val_gen.sample()) for _ in range(8)]
-    buf = [page_tensors(gen.sample()) for _ in range(args.buffer)]
+    nrng = np.random.default_rng(args.seed * 31 + step)
+
+    def train_page():
+        page = gen.sample()
+        # Specks are rare in the generator's pages, and clusters of them were the
+        # detector's false lines on speckled held-out pages: more specked pages
+        # teach it that dust is background.
+        if args.speck_share > 0 and rng.random() < args.speck_share:
+            add_specks(page.image, rng, nrng)
+        return page_tensors(page)
+
+    buf = [train_page() for _ in range(args.buffer)]
 
     model.train()
     last_save = last_eval = clock.elapsed
     avg = None
     while not clock.done():
-        buf[step % args.buffer] = page_tensors(gen.sample())
+        buf[step % args.buffer] = train_page()
         crops = [random_crop(*rng.choice(buf), args.crop, rng) for _ in range(args.batch)]
         x = torch.from_numpy(np.stack([c[0] for c in crops]))
         t = torch.from_numpy(np.stack([c[1] for c in crops]))[:, None]

@@ -150,10 +150,8 @@ def degrade(img: np.ndarray, rng: random.Random, strength: float = 1.0) -> np.nd
         f = (f - m) * c + m + rng.uniform(-20, 20)
     if rng.random() < 0.4 * strength:
         f += nrng.normal(0, rng.uniform(2, 12), f.shape[:2] + (1,) if rng.random() < 0.7 else f.shape).astype(np.float32)
-    if rng.random() < 0.05 * strength:  # specks
-        n = int(h * w * rng.uniform(0.0005, 0.003))
-        ys, xs = nrng.integers(0, h, n), nrng.integers(0, w, n)
-        f[ys, xs] = rng.choice([0, 255])
+    if rng.random() < 0.05 * strength:
+        add_specks(f, rng, nrng)
     out = np.clip(f + 0.5, 0, 255).astype(np.uint8)
     if rng.random() < 0.35 * strength:
         q = rng.randint(25, 90)
@@ -161,6 +159,15 @@ def degrade(img: np.ndarray, rng: random.Random, strength: float = 1.0) -> np.nd
         if ok:
             out = cv2.imdecode(enc, cv2.IMREAD_UNCHANGED)
     return out
+
+
+def add_specks(f: np.ndarray, rng: random.Random, nrng: np.random.Generator) -> None:
+    """Dust and toner specks in place: single pixels set to black or to white,
+    0.05 % to 0.3 % of the image."""
+    h, w = f.shape[:2]
+    n = int(h * w * rng.uniform(0.0005, 0.003))
+    ys, xs = nrng.integers(0, h, n), nrng.integers(0, w, n)
+    f[ys, xs] = rng.choice([0, 255])
 
 
 def perspective_matrix(rng: random.Random, w: int, h: int, max_angle: float, max_persp: float) -> np.ndarray:

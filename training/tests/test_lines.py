@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from ozmi_train.lines import LineGenerator, PageLineSource, jitter_box  # noqa: E402
+from ozmi_train import render  # noqa: E402
 from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
 
 
@@ -105,3 +106,15 @@ def test_warping_a_page_never_drops_a_visible_line_from_the_truth(x0, x1):
     # Half the pages are warped; some warps must have kept the line (weakened
     # for the edge-to-edge line), or the test would show nothing.
     assert moved >= 5
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_specks_are_single_pixels_of_one_extreme_at_the_stated_density(seed):
+    img = np.full((200, 300, 3), 128, np.uint8)
+    render.add_specks(img, random.Random(seed), np.random.default_rng(seed))
+    hit = (img != 128).any(axis=2)
+    values = np.unique(img[hit])
+    assert len(values) == 1 and values[0] in (0, 255)
+    # 0.05 % to 0.3 % of 60,000 pixels are drawn, some on the same pixel twice
+    assert 1 <= hit.sum() <= 180
+    assert (img[hit] == values[0]).all()  # all three channels of a speck
