@@ -4,7 +4,10 @@ English prose comes from Debian's own documentation (README, NEWS, changelog
 and copyright files under /usr/share/doc) and the English manual pages; words
 for addresses and labels come from /usr/share/dict/words. Each source file is
 assigned to the training or the held-out split by a hash of its path, so the
-evaluation pages are written in sentences training never saw.
+evaluation pages are written in sentences training never saw. Held-out prose
+is further limited to files of the packages that the project's set-up
+installs (and what they depend on), so that the held-out sets are the same on
+every machine that ran the set-up, whatever else its image carries.
 
 Vietnamese sentences come from the shared data folder (read in place).
 
@@ -22,7 +25,9 @@ import os
 import random
 import re
 import string
-from typing import Dict, List, Optional
+import subprocess
+import sys
+from typing import Dict, List, Optional, Sequence, Set
 
 CACHE_DIR = os.path.expanduser("~/.cache/ozmi-training")
 VI_SENTENCES = "/work/shared/data/vi_wiki_sentences.txt"
@@ -36,6 +41,43 @@ _REPLACEMENTS = {
     "\u2014": "-", "\u2026": "...", "\u00a0": " ", "\t": " ", "\u00b4": "'",
     "\u2010": "-", "\u2212": "-", "``": '"', "''": '"',
 }
+
+
+# The Debian packages that scripts/setup.sh and training/setup.sh install.
+# With their dependencies they are on every machine that ran the set-up; the
+# rest of /usr/share/doc depends on the machine's image (the seventh and the
+# eighth sessions' machines gave different held-out pages from one command).
+SETUP_PACKAGES = (
+    "build-essential", "pkg-config", "libonnxruntime-dev", "libopencv-dev", "nlohmann-json3-dev",
+    "libgtest-dev", "tesseract-ocr", "tesseract-ocr-eng", "tesseract-ocr-vie",
+    "fonts-dejavu-core", "fonts-dejavu-extra", "fonts-liberation", "fonts-freefont-ttf", "fonts-noto-core",
+    "fonts-noto-mono", "fonts-crosextra-carlito", "fonts-crosextra-caladea", "fonts-urw-base35",
+    "fonts-open-sans", "fonts-lato", "fonts-roboto-unhinted", "fonts-texgyre", "wamerican", "man-db",
+)
+
+
+def _package_closure(roots: Sequence[str]) -> List[str]:
+    """`roots` and everything they depend on (hard dependencies only), by name."""
+    cmd = ["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
+           "--no-breaks", "--no-replaces", "--no-enhances", *roots]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    # Package names stand alone on a line; their dependencies are indented, and
+    # virtual packages come in angle brackets.
+    return sorted({ln.strip() for ln in out.splitlines() if ln.strip() and not ln.startswith((" ", "<"))})
+
+
+def _owned_files(packages: Sequence[str], info_dir: str = "/var/lib/dpkg/info") -> Set[str]:
+    """The files that dpkg installed for the given packages (those not installed add nothing)."""
+    owned: Set[str] = set()
+    for name in packages:
+        for listing in glob.glob(os.path.join(info_dir, f"{name}.list")) + \
+                glob.glob(os.path.join(info_dir, f"{name}:*.list")):
+            with open(listing, encoding="utf-8", errors="replace") as f:
+                owned.update(line.rstrip("\n") for line in f)
+    return owned
 
 
 def _held_out(path: str) -> bool:
@@ -105,7 +147,8 @@ def _paragraphs(text: str) -> List[str]:
 
 def build_corpus() -> Dict[str, List[str]]:
     """Paragraphs per split, cached under ~/.cache/ozmi-training."""
-    cache = os.path.join(CACHE_DIR, "corpus_en.json")
+    # "-2": held-out prose now comes from the set-up's packages only.
+    cache = os.path.join(CACHE_DIR, "corpus_en-2.json")
     if os.path.exists(cache):
         with open(cache) as f:
             return json.load(f)
@@ -116,22 +159,35 @@ def build_corpus() -> Dict[str, List[str]]:
     mans = []
     for sec in ("1", "5", "7", "8"):
         mans.extend(glob.glob(f"/usr/share/man/man{sec}/*.gz"))
+    paths = sorted(set(files)) + sorted(mans)
+    owned = _owned_files(_package_closure(SETUP_PACKAGES))
+    if not owned:
+        print("texts: dpkg's file lists are not available; held-out prose comes from every held-out "
+              "file, so it depends on this machine", file=sys.stderr)
     corpus: Dict[str, List[str]] = {"train": [], "heldout": []}
     seen = set()
-    for path in sorted(set(files)) + sorted(mans):
-        # One command-line tool ships thousands of near-identical pages;
-        # keep a thin slice of them so they do not drown the rest.
-        if os.path.basename(path).startswith("gcloud") and hashlib.sha1(path.encode()).digest()[1] % 40:
-            continue
-        text = _read(path)
-        if "/man/" in path:
-            text = _man_to_text(text)
-        for para in _paragraphs(_clean(text)):
-            key = para[:200]
-            if key in seen:
+    # Held-out files first, so that a paragraph found in both a held-out and a
+    # training file stays held out and training never sees it.
+    for split in ("heldout", "train"):
+        for path in paths:
+            if (split == "heldout") != _held_out(path):
                 continue
-            seen.add(key)
-            corpus["heldout" if _held_out(path) else "train"].append(para)
+            # A held-out file outside the set-up's packages serves neither split.
+            if split == "heldout" and owned and path not in owned:
+                continue
+            # One command-line tool ships thousands of near-identical pages;
+            # keep a thin slice of them so they do not drown the rest.
+            if os.path.basename(path).startswith("gcloud") and hashlib.sha1(path.encode()).digest()[1] % 40:
+                continue
+            text = _read(path)
+            if "/man/" in path:
+                text = _man_to_text(text)
+            for para in _paragraphs(_clean(text)):
+                key = para[:200]
+                if key in seen:
+                    continue
+                seen.add(key)
+                corpus[split].append(para)
     os.makedirs(CACHE_DIR, exist_ok=True)
     with open(cache, "w") as f:
         json.dump(corpus, f)
