@@ -99,7 +99,9 @@ def main() -> None:
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=8e-4)
-    ap.add_argument("--ctc", type=float, default=0.3, help="weight of the encoder's CTC loss (training only)")
+    ap.add_argument("--ctc", type=float, default=None,
+                    help="weight of the encoder's CTC loss (training only; default 0.3, "
+                         "and 0 for a run started from shipped ONNX files)")
     ap.add_argument("--preset", choices=sorted(PRESETS), default="small")
     ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "vi"))
     ap.add_argument("--export", default="", help="folder for the three weights files, written at the end")
@@ -157,6 +159,13 @@ def main() -> None:
         ck_extra["from_onnx"] = args.init_from_ckpt  # a trained start: no curriculum either
         log(fh, f"started from {args.init_from_ckpt}")
     clock = Clock(args.budget_min * 60, already)
+    if args.ctc is None:
+        # The shipped files carry no CTC head. Even after 400 steps of training
+        # the fresh head alone, its gradient harmed the trained encoder: a run
+        # from the seventh session's files went from 4.75 % to 6.3 % held-out
+        # line CER once the gradient reached the encoder, where the same
+        # start with no CTC loss read at 4.46 % after ten minutes.
+        args.ctc = 0.0 if ck_extra.get("ctc_fresh_until", 0) > 0 else 0.3
     session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
     log(fh, f"VietRecognizer {args.preset} {count_params(model)} parameters, budget {args.budget_min} min, "
             f"seed {args.seed}, threads {args.threads}, batch {args.batch}, lr {args.lr}, ctc {args.ctc}")
