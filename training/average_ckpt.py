@@ -5,7 +5,11 @@
 
 Checkpoints taken along one run, late in its schedule, lie close together in
 weight space, and their mean usually reads a little better than any one of
-them (the noise of the last steps cancels out). The output has the format of
+them (the noise of the last steps cancels out). The same holds for runs that
+started from one checkpoint with a low learning rate and differ only in seed
+or rate (the shipped Vietnamese pair is the mean of four late checkpoints from
+each of two such runs). Runs from different starts need not lie near each
+other at all: do not average those. The output has the format of
 the training scripts' own checkpoints, so `export_ckpt.py rec OUT.pt ...` or
 `train_vi.py --export-only --dir DIR` (with OUT.pt saved as DIR/best.pt)
 export it unchanged.
