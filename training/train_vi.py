@@ -117,6 +117,8 @@ def main() -> None:
                          "and the engine reads at most 128 symbols of a line (the first session used 70)")
     ap.add_argument("--page-share", type=float, default=0.3,
                     help="share of training lines cut out of generated Vietnamese pages")
+    ap.add_argument("--small-share", type=float, default=0.0,
+                    help="extra share of rendered lines set in fine print (12-16), where most errors are")
     ap.add_argument("--eval-min", type=float, default=10)
     ap.add_argument("--export-only", action="store_true",
                     help="export best.pt (else last.pt) of --dir to --export without training")
@@ -168,7 +170,8 @@ def main() -> None:
         args.ctc = 0.0 if ck_extra.get("ctc_fresh_until", 0) > 0 else 0.3
     session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
     log(fh, f"VietRecognizer {args.preset} {count_params(model)} parameters, budget {args.budget_min} min, "
-            f"seed {args.seed}, threads {args.threads}, batch {args.batch}, lr {args.lr}, ctc {args.ctc}")
+            f"seed {args.seed}, threads {args.threads}, batch {args.batch}, lr {args.lr}, ctc {args.ctc}, "
+            f"small share {args.small_share}")
 
     stop = {"now": False}
 
@@ -179,7 +182,8 @@ def main() -> None:
 
     rng = random.Random(args.seed * 7919 + step)
     seed = args.seed * 1000003 + step
-    gen = MixedLineSource(VietLineGenerator("train", seed=seed, max_chars=args.max_chars),
+    gen = MixedLineSource(VietLineGenerator("train", seed=seed, max_chars=args.max_chars,
+                                            small_share=args.small_share),
                           VietPageLineSource("train", seed=seed + 1, max_chars=args.max_chars),
                           args.page_share, seed=seed)
     val = fixed_set("heldout", args.val_lines, seed=424242)

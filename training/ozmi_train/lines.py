@@ -32,9 +32,14 @@ class LineGenerator:
     # Share of lines set in capitals on top of the text's own; subclasses that
     # set up their own fields without calling __init__ keep the default of 0.
     upper_share: float = 0.0
+    # Share of lines drawn in fine print (SMALL_SIZES) on top of the size
+    # distribution's own; 0 by default for the same reason.
+    small_share: float = 0.0
+    SMALL_SIZES = (12, 16)
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
-                 min_size: int = 12, max_size: int = 56, upper_share: float = 0.0):
+                 min_size: int = 12, max_size: int = 56, upper_share: float = 0.0,
+                 small_share: float = 0.0):
         self.rng = random.Random(seed)
         self.faces = fonts.split_faces(split, vietnamese=(lang == "vi"))
         self.text = texts.TextSampler(split, lang, seed + 1)
@@ -45,11 +50,25 @@ class LineGenerator:
         # draw, and so every earlier data stream, exactly as it was.
         self.upper_share = upper_share
         self.upper_rng = random.Random(seed + 97)
+        self.set_small_share(small_share, seed)
+
+    def set_small_share(self, share: float, seed: int) -> None:
+        # Fine print gets a generator of its own too (see upper_share).
+        self.small_share = share
+        self.small_rng = random.Random(seed + 89)
 
     def _size(self) -> int:
-        # Favour the common body sizes but reach headings and fine print.
+        # Favour the common body sizes but reach headings and fine print. The
+        # size is drawn from the main stream in every case, so that a line
+        # switched to fine print leaves the draws of all later lines alone:
+        # with small_share 0.25, about one line in four is re-sized to 12-16
+        # (crops of about 14-19 pixels, where most reading errors are).
         r = self.rng
-        return int(round(min(self.max_size, max(self.min_size, r.lognormvariate(3.1, 0.35)))))
+        size = int(round(min(self.max_size, max(self.min_size, r.lognormvariate(3.1, 0.35)))))
+        if self.small_share > 0 and self.small_rng.random() < self.small_share:
+            lo, hi = self.SMALL_SIZES
+            size = self.small_rng.randint(max(lo, self.min_size), max(hi, self.min_size))
+        return size
 
     def sample(self, max_chars: Optional[int] = None) -> LineSample:
         r = self.rng

@@ -144,12 +144,14 @@ class VietText:
 class VietLineGenerator(LineGenerator):
     """LineGenerator over Vietnamese-capable fonts and VietText."""
 
-    def __init__(self, split: str, seed: int = 0, max_chars: int = 60, min_size: int = 12, max_size: int = 56):
+    def __init__(self, split: str, seed: int = 0, max_chars: int = 60, min_size: int = 12, max_size: int = 56,
+                 small_share: float = 0.0):
         self.rng = random.Random(seed)
         self.faces = fonts.split_faces(split, vietnamese=True)
         self.text = VietText(split, seed + 1)
         self.max_chars = max_chars
         self.min_size, self.max_size = min_size, max_size
+        self.set_small_share(small_share, seed)
 
 
 class VietPageLineSource(PageLineSource):

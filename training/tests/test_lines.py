@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from ozmi_train.lines import LineGenerator, PageLineSource, jitter_box  # noqa: E402
 from ozmi_train import render  # noqa: E402
 from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
+from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 
 
 @pytest.mark.parametrize("seed", range(20))
@@ -118,3 +119,19 @@ def test_specks_are_single_pixels_of_one_extreme_at_the_stated_density(seed):
     # 0.05 % to 0.3 % of 60,000 pixels are drawn, some on the same pixel twice
     assert 1 <= hit.sum() <= 180
     assert (img[hit] == values[0]).all()  # all three channels of a speck
+
+
+@pytest.mark.parametrize("make", [
+    lambda share: LineGenerator("train", "en", seed=9, small_share=share),
+    lambda share: VietLineGenerator("train", seed=9, small_share=share),
+])
+def test_small_share_draws_fine_print_without_moving_the_main_stream(make):
+    base, zero, small = make(0.0), make(0.0), make(1.0)
+    sizes = [base._size() for _ in range(200)]
+    assert [zero._size() for _ in range(200)] == sizes
+    assert 0.15 < sum(s <= 16 for s in sizes) / len(sizes) < 0.4  # the distribution's own fine print
+    fine = [small._size() for _ in range(200)]
+    lo, hi = LineGenerator.SMALL_SIZES
+    assert all(lo <= s <= hi for s in fine) and len(set(fine)) == hi - lo + 1
+    # The main generator made the same draws, so later lines are unchanged.
+    assert small.rng.getstate() == base.rng.getstate()
