@@ -2,7 +2,7 @@
 """Held-out Vietnamese line set, and its reading through the engine and Tesseract.
 
     python3 training/eval_vi.py make --out ~/.cache/ozmi-training/eval/vi-lines --lines 500 --seed 2025
-    python3 training/eval_vi.py read ~/.cache/ozmi-training/eval/vi-lines --weights DIR [--tesseract] [--limit N]
+    python3 training/eval_vi.py read ~/.cache/ozmi-training/eval/vi-lines --weights DIR [--tesseract] [--limit N] [--by-height]
     python3 training/eval_vi.py pages --out ~/.cache/ozmi-training/eval/vi-pages --pages 30 --seed 2026
 
 `make` renders held-out lines (held-out font families and held-out texts,
@@ -52,6 +52,26 @@ def score(pairs):
     chars = max(1, sum(len(t) for _, t in pairs))
     exact = sum(p == t for p, t in pairs) / max(1, len(pairs))
     return errs / chars, bare / chars, exact
+
+
+HEIGHT_BANDS = (20, 28, 40)  # crop heights in pixels: under 20, 20-27, 28-39, 40 and more
+
+
+def by_height(pairs, heights, bands=HEIGHT_BANDS):
+    """Errors per band of crop height: (label, lines, CER, share of all errors).
+
+    Small crops are where most errors sit; e.g. with bands (20,), pairs
+    [("ab", "ab"), ("x", "y")] and heights [30, 15] give
+    [("<20", 1, 1.0, 1.0), (">=20", 1, 0.0, 0.0)]."""
+    edges = [0, *bands, float("inf")]
+    total = max(1, sum(edit_distance(p, t) for p, t in pairs))
+    rows = []
+    for lo, hi in zip(edges, edges[1:]):
+        sel = [pt for pt, h in zip(pairs, heights) if lo <= h < hi]
+        label = f"<{hi}" if lo == 0 else (f">={lo}" if hi == float("inf") else f"{lo}-{hi - 1}")
+        errs = sum(edit_distance(p, t) for p, t in sel)
+        rows.append((label, len(sel), errs / max(1, sum(len(t) for _, t in sel)), errs / total))
+    return rows
 
 
 def make(args) -> None:
@@ -117,6 +137,7 @@ def read(args) -> None:
         recs = [json.loads(x) for x in f][: args.limit or None]
     paths = [os.path.abspath(os.path.join(root, r["image"])) for r in recs]
     truth = [r["text"] for r in recs]
+    heights = [cv2.imread(p, cv2.IMREAD_UNCHANGED).shape[0] for p in paths] if args.by_height else []
     systems = {"ozmi": read_engine(os.path.expanduser(args.weights), paths)}
     if args.tesseract:
         systems["tesseract"] = read_tesseract(paths)
@@ -127,6 +148,9 @@ def read(args) -> None:
         figures[name] = (cer, mean_t)
         print(f"{name:10s} lines {len(truth)}  CER {cer * 100:.2f} %  CER without marks {bare * 100:.2f} %  "
               f"exact lines {exact * 100:.1f} %  mean {mean_t * 1000:.1f} ms/line")
+        if args.by_height:
+            for label, n, c, share in by_height(list(zip(texts, truth)), heights):
+                print(f"   height {label:>6s} px: {n:4d} lines  CER {c * 100:5.2f} %  {share * 100:4.1f} % of the errors")
         if args.show:
             for p, t in list(zip(texts, truth))[: args.show]:
                 if p != t:
@@ -153,6 +177,7 @@ def main() -> None:
     r.add_argument("--tesseract", action="store_true")
     r.add_argument("--limit", type=int, default=0)
     r.add_argument("--show", type=int, default=0)
+    r.add_argument("--by-height", action="store_true", help="also print the figures per band of crop height")
     args = ap.parse_args()
     {"make": make, "pages": pages, "read": read}[args.cmd](args)
 
