@@ -90,16 +90,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     # extension module cannot load.
     import _ozmi_core
 
-    engine = _ozmi_core.OcrEngine(str(weights))
+    # Paths go to the engine as the file system's bytes: a name that is not
+    # valid UTF-8 (b"\xff.png" arrives in argv as "\udcff.png") cannot be
+    # passed as str, yet the engine opens it fine as bytes.
+    engine = _ozmi_core.OcrEngine(os.fsencode(weights))
     for image in args.images:
         try:
-            regions = engine.extract(image, args.lang, save_annotated=args.annotate is not None,
-                                     annotated_path=args.annotate or "", return_dict=True)
+            regions = engine.extract(os.fsencode(image), args.lang, save_annotated=args.annotate is not None,
+                                     annotated_path=os.fsencode(args.annotate or ""), return_dict=True)
         except (RuntimeError, UnicodeDecodeError) as error:
             return _fail(str(error))
+        # JSON text must be valid Unicode: undecodable bytes of the name become U+FFFD.
+        shown = os.fsencode(image).decode("utf-8", "replace")
         for region in regions:
             if args.json:
-                record = {"image": image, "text": region["text"], "confidence": region["confidence"],
+                record = {"image": shown, "text": region["text"], "confidence": region["confidence"],
                           "box": [list(point) for point in region["box"]]}
                 print(json.dumps(record, ensure_ascii=False))
             else:

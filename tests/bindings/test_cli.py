@@ -56,6 +56,26 @@ def test_annotate(capsys: pytest.CaptureFixture[str], engine_weights: Path, two_
     assert (folder / "mine.png").is_file()
 
 
+@pytest.mark.parametrize("form", ["text", "json", "annotate"])
+def test_names_that_are_not_utf8(capsys: pytest.CaptureFixture[str], engine_weights: Path, text_image: Path,
+                                 tmp_path: Path, form: str) -> None:
+    # Linux file names are bytes; b"\xff" is no UTF-8 and reaches argv as "\udcff".
+    folder = tmp_path / os.fsdecode(b"w\xff")
+    shutil.copytree(engine_weights, folder)
+    image = tmp_path / os.fsdecode(b"page\xff.png")
+    shutil.copy(text_image, image)
+    extra = {"text": [], "json": ["--json"], "annotate": ["--annotate", tmp_path / os.fsdecode(b"out\xff.png")]}[form]
+    status, out, err = run(capsys, image, "--weights", folder, "--lang", "en", *extra)
+    assert (status, err) == (0, "")
+    if form == "json":
+        record = json.loads(out)
+        assert (record["image"], record["text"]) == (str(tmp_path / "page\ufffd.png"), "AB")
+    else:
+        assert out == "AB\n"
+    if form == "annotate":
+        assert os.path.isfile(os.fsencode(tmp_path) + b"/out\xff.png")
+
+
 @pytest.fixture
 def bundled(monkeypatch: pytest.MonkeyPatch) -> Callable[[Path | None], None]:
     def use(folder: Path | None) -> None:
