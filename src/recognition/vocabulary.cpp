@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace ozmi {
@@ -24,6 +27,26 @@ bool is_special(const std::string& token) {
                      [&token](const char* special) { return token == special; });
 }
 
+// The declared size as a 32-bit integer. Numbers beyond its range are held at
+// its ends (1e20 -> 2147483647, -1e20 -> -2147483648): converting such a
+// float straight to int is undefined, and nothing reads the value, so a file
+// that says too much still loads. Non-numbers get the library's type error.
+int read_size(const nlohmann::json& value) {
+  constexpr auto lowest = static_cast<double>(std::numeric_limits<int>::min());
+  constexpr auto highest = static_cast<double>(std::numeric_limits<int>::max());
+  if (value.is_number_float()) {
+    return static_cast<int>(std::clamp(std::trunc(value.get<double>()), lowest, highest));
+  }
+  if (value.is_number_unsigned()) {
+    return static_cast<int>(std::min<uint64_t>(value.get<uint64_t>(), std::numeric_limits<int>::max()));
+  }
+  if (value.is_number_integer()) {
+    return static_cast<int>(std::clamp<int64_t>(value.get<int64_t>(), std::numeric_limits<int>::min(),
+                                                 std::numeric_limits<int>::max()));
+  }
+  return value.get<int>();
+}
+
 }  // namespace
 
 Vocabulary::Vocabulary(const std::string& path) {
@@ -39,7 +62,7 @@ Vocabulary::Vocabulary(const std::string& path) {
   nlohmann::json doc = nlohmann::json::parse(file);
   const auto chars = doc["chars"].get<std::vector<std::string>>();
   // A fractional size is truncated (3.9 -> 3); true and false read as 1 and 0.
-  total_vocab_size_ = doc["total_vocab_size"].get<int>();
+  total_vocab_size_ = read_size(doc["total_vocab_size"]);
 
   id_to_token_.reserve(chars.size() + kSpecialTokens.size());
   for (size_t id = 0; id < kSpecialTokens.size(); ++id) id_to_token_.emplace(static_cast<int>(id), kSpecialTokens[id]);

@@ -122,7 +122,10 @@ TEST_F(VocabularyTest, DeclaredSizeIsReadAsAnIntegerAndCheckedAgainstNothing) {
     const char* size;
     int expected;
   };
-  const Case cases[] = {{"3.9", 3}, {"-2.5", -2}, {"true", 1}, {"false", 0}, {"1000", 1000}};
+  const Case cases[] = {{"3.9", 3}, {"-2.5", -2}, {"true", 1}, {"false", 0}, {"1000", 1000},
+                        // Beyond a 32-bit integer: held at its ends.
+                        {"1e20", 2147483647}, {"-1e20", -2147483647 - 1}, {"4294967296", 2147483647},
+                        {"-9223372036854775808", -2147483647 - 1}, {"2147483647", 2147483647}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     const Vocabulary vocabulary(
