@@ -61,6 +61,7 @@ std::vector<AngleResult> AngleClassifier::classify(std::vector<cv::Mat>& crops) 
 
     // Only the first 2 * count values are read, whatever the shape; a model
     // that gives fewer would have them read past its output.
+    require_float(outputs[0], "classification.onnx: output");
     const Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
     if (info.GetElementCount() < 2 * count) {
       throw std::runtime_error("classification.onnx gave an output of shape " + shape_string(info.GetShape()) +

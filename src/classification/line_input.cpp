@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 
 #include "classification/crop_order.h"
 
@@ -18,6 +20,12 @@ int line_columns(const cv::Mat& crop, int max_columns) {
 }
 
 void write_line_block(const cv::Mat& crop, int columns, int block_columns, float* block) {
+  // The rows below are read as three floats per pixel: a grey or BGRA crop
+  // would be read out of step and past its end.
+  if (crop.type() != CV_8UC3) {
+    throw std::invalid_argument("line crop must be 8-bit with 3 channels, got OpenCV type " +
+                                std::to_string(crop.type()));
+  }
   cv::Mat resized;
   cv::resize(crop, resized, cv::Size(columns, kLineRows), 0.0, 0.0, cv::INTER_LINEAR);
   cv::Mat scaled;

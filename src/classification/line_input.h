@@ -15,7 +15,7 @@ inline constexpr int kLineRows = 48;
 // ceil(4.8) = 5, a 1000 x 100 crop with max_columns 320 is squeezed to 320.
 int line_columns(const cv::Mat& crop, int max_columns);
 
-// Resizes `crop` (8-bit, 3 channels) bilinearly to `columns` x 48 and writes
+// Resizes `crop` (8-bit, 3 channels; other types throw std::invalid_argument) bilinearly to `columns` x 48 and writes
 // it into `block`, 3 planes of 48 x `block_columns` floats, columns
 // 0..columns-1 of each row; the rest of the block is left as it is (the
 // callers hand in zeros). A value v becomes (v/255 - 0.5)/0.5 = 2v/255 - 1 in

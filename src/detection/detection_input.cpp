@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
 
 namespace ozmi {
 namespace {
@@ -30,6 +32,12 @@ cv::Size detection_tensor_size(int height, int width, int max_input_side) {
 DetectionInput prepare_detection_input(const cv::Mat& image, int max_input_side,
                                        const std::array<float, 3>& channel_mean,
                                        const std::array<float, 3>& channel_scale) {
+  // Three float channels are written per pixel and split into three planes:
+  // any other layout would overrun the row or the planes.
+  if (image.type() != CV_8UC3) {
+    throw std::invalid_argument("detection input must be 8-bit with 3 channels, got OpenCV type " +
+                                std::to_string(image.type()));
+  }
   // Tiny images get black pixels below and to the right, e.g. 40 x 10 -> 40 x 32;
   // an image such as 30 x 40 (sum 70) is left as it is.
   cv::Mat working = image;

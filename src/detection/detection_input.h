@@ -23,7 +23,8 @@ struct DetectionInput {
 // Enlarges images whose height plus width is below 64 with black pixels below
 // and to the right, resizes bilinearly to detection_tensor_size, subtracts
 // `channel_mean` and multiplies by `channel_scale` per channel. `image` is a
-// CV_8UC3 R, G, B image and is left unchanged.
+// CV_8UC3 R, G, B image and is left unchanged; any other type throws
+// std::invalid_argument.
 DetectionInput prepare_detection_input(const cv::Mat& image, int max_input_side,
                                        const std::array<float, 3>& channel_mean,
                                        const std::array<float, 3>& channel_scale);

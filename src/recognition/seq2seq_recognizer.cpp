@@ -115,6 +115,8 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) co
     const Ort::Value image = Ort::Value::CreateTensor<float>(memory_info, input.data.data(), input.data.size(),
                                                              image_shape.data(), image_shape.size());
     std::vector<Ort::Value> encoded = run(encoder_session_, encoder_inputs, &image, 1, kEncoderOutput);
+    // "memory" goes back to the decoder as a float tensor of its element count.
+    require_float(encoded[0], "model_encoder.onnx: \"memory\"");
     const std::vector<int64_t> memory_shape = encoded[0].GetTensorTypeAndShapeInfo().GetShape();
     // A zero dimension would leave the decoder reading memory that does not exist.
     if (element_count(memory_shape) == 0) {
@@ -140,6 +142,7 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) co
       const std::vector<Ort::Value> decoded = run(decoder_session_, decoder_inputs, inputs.data(), 2, kDecoderOutput);
 
       // [1, T, V] and [T, 1, V] lay position t out alike, at element t * V.
+      require_float(decoded[0], "model_decoder.onnx: \"output\"");
       const Ort::TensorTypeAndShapeInfo info = decoded[0].GetTensorTypeAndShapeInfo();
       const std::vector<int64_t> shape = info.GetShape();
       if (shape.size() < 3 || shape[2] < 1 ||

@@ -82,6 +82,14 @@ std::string shape_string(const std::vector<int64_t>& shape) {
   return out.str();
 }
 
+void require_float(const Ort::Value& tensor, const std::string& what) {
+  const Ort::TensorTypeAndShapeInfo info = tensor.GetTensorTypeAndShapeInfo();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    throw std::runtime_error(what + " has element type " + std::to_string(info.GetElementType()) + " and shape " +
+                             shape_string(info.GetShape()) + ", expected float");
+  }
+}
+
 size_t element_count(const std::vector<int64_t>& shape) {
   size_t count = 1;
   for (const int64_t d : shape) {

@@ -135,6 +135,15 @@ TEST(AngleClassifier, SevenCropsRunAsSixAndOneAndAnswerInInputOrder) {
   }
 }
 
+TEST(AngleClassifier, PreprocessRefusesCropsThatAreNotEightBitWithThreeChannels) {
+  // Grey, BGRA, 16-bit and float crops: each would be read as three bytes per pixel.
+  for (const int type : {CV_8UC1, CV_8UC4, CV_16UC3, CV_32FC3}) {
+    SCOPED_TRACE(type);
+    const cv::Mat crop(10, 40, type, cv::Scalar::all(1));
+    EXPECT_THROW(AngleClassifier::preprocess(crop), std::invalid_argument);
+  }
+}
+
 TEST(AngleClassifier, NoCropsRunNoInference) {
   // This model fails every run, so only a call that runs nothing succeeds.
   const AngleClassifier classifier(model_path("classification_misnamed_output.onnx"));
@@ -144,16 +153,27 @@ TEST(AngleClassifier, NoCropsRunNoInference) {
   EXPECT_THROW(classifier.classify(one), Ort::Exception);
 }
 
-TEST(AngleClassifier, RefusesAnOutputWithFewerThanTwoScoresPerCrop) {
-  const AngleClassifier classifier(model_path("classification_one_score.onnx"));
-  std::vector<cv::Mat> crops{marked_crop(20, 10), marked_crop(30, 10)};
-  try {
-    classifier.classify(crops);
-    FAIL() << "read past the model's output";
-  } catch (const std::runtime_error& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("classification.onnx"), std::string::npos) << message;
-    EXPECT_NE(message.find("[2]"), std::string::npos) << message;
+TEST(AngleClassifier, RefusesOutputsItWouldReadPastTheEndOf) {
+  struct Case {
+    const char* model;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"classification_one_score.onnx", "[2]"},  // one score per crop
+      {"classification_logits_half.onnx", "element type 10 and shape [2, 2]"},  // float16 scores
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const AngleClassifier classifier(model_path(c.model));
+    std::vector<cv::Mat> crops{marked_crop(20, 10), marked_crop(30, 10)};
+    try {
+      classifier.classify(crops);
+      ADD_FAILURE() << "read past the model's output";
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("classification.onnx"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+    }
   }
 }
 

@@ -132,6 +132,15 @@ TEST(TextDetector, LeavesTheCallersImageUnchanged) {
   }
 }
 
+TEST(TextDetector, RefusesImagesThatAreNotEightBitWithThreeChannels) {
+  // Each would be written three floats per pixel into planes of the wrong size.
+  const TextDetector detector(model_path("detection_channel_mean.onnx"));
+  for (const int type : {CV_8UC1, CV_8UC4, CV_16UC3, CV_32FC3}) {
+    SCOPED_TRACE(type);
+    EXPECT_THROW(detector.detect(cv::Mat(40, 60, type, cv::Scalar::all(1))), std::invalid_argument);
+  }
+}
+
 TEST(TextDetector, RefusesOutputsThatAreNotAFloatMap) {
   struct Case {
     const char* model;

@@ -199,6 +199,13 @@ TEST(CtcRecognizer, NoCropsRunNoInference) {
   EXPECT_THROW(recognizer.recognize({white(96, 48)}), Ort::Exception);
 }
 
+TEST(CtcRecognizer, PreprocessRefusesCropsThatAreNotEightBitWithThreeChannels) {
+  for (const int type : {CV_8UC1, CV_8UC4, CV_16UC3, CV_32FC3}) {
+    SCOPED_TRACE(type);
+    EXPECT_THROW(CtcRecognizer::preprocess(cv::Mat(10, 40, type, cv::Scalar::all(1)), 320), std::invalid_argument);
+  }
+}
+
 TEST(CtcRecognizer, RefusesOutputsNotShapedCropsByStepsBy97) {
   struct Case {
     const char* model;
@@ -209,6 +216,7 @@ TEST(CtcRecognizer, RefusesOutputsNotShapedCropsByStepsBy97) {
       {"ctc_96_classes.onnx", 1, "[1, 20, 96]"},
       {"ctc_two_dims.onnx", 1, "[1, 20]"},
       {"ctc_time_major.onnx", 2, "[20, 2, 97]"},
+      {"ctc_half_output.onnx", 1, "element type 10 and shape [1, 20, 97]"},  // float16
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);

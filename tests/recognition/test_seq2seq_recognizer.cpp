@@ -167,6 +167,11 @@ TEST(Seq2SeqRecognizer, UnreadableModelOutputsAreRefusedNamingTheModelAndShape) 
       {"seq2seq_encoder_shape.onnx", "seq2seq_decoder_width0.onnx", "model_decoder.onnx", "[1, 1, 0]"},
       // One position whatever T is: fine at T = 1, too few values at T = 2.
       {"seq2seq_encoder_shape.onnx", "seq2seq_decoder_one_position.onnx", "model_decoder.onnx", "[1, 1, 8]"},
+      // The right element counts in float16 (element type 10), half the bytes a float read takes.
+      {"seq2seq_encoder_half.onnx", "seq2seq_decoder_end_at_once.onnx", "model_encoder.onnx",
+       "element type 10 and shape [1, 1, 4]"},
+      {"seq2seq_encoder_shape.onnx", "seq2seq_decoder_half.onnx", "model_decoder.onnx",
+       "element type 10 and shape [1, 1, 8]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decoder);
