@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <iostream>
 
 namespace ozmi {
@@ -13,6 +15,7 @@ void write_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;  // a signal arrived before anything was written: try again
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
