@@ -25,18 +25,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TURN_SCORE = 0.98
 
 
-def turned_at_scale(label: str, score: float, scale: float) -> bool:
+def turned_at_scale(label: str, score: float, scale: float, shift: float = 0.0) -> bool:
     """Would the engine turn this crop if the model's logits were `scale`
     times larger? `label` and `score` are what the engine reports for the
     model as it is: the winning class and its softmax score. For two classes
     the score fixes the margin: score 0.93 for "180" means
     logit(180) - logit(0) = ln(0.93 / 0.07) = 2.59; at scale 1.5 that is 3.88,
-    just short of ln(0.98 / 0.02) = 3.89, so still not turned."""
+    just short of ln(0.98 / 0.02) = 3.89, so still not turned. `shift` is then
+    added to the margin, as a bias on the "180" logit would be: with shift 1.5
+    that crop's 3.88 becomes 5.38, and it is turned."""
     p = min(max(score, 1e-9), 1.0 - 1e-9)
     margin = math.log(p / (1.0 - p))
     if label != "180":
         margin = -margin
-    return scale * margin > math.log(TURN_SCORE / (1.0 - TURN_SCORE))
+    return scale * margin + shift > math.log(TURN_SCORE / (1.0 - TURN_SCORE))
 
 
 def main() -> int:
@@ -47,6 +49,8 @@ def main() -> int:
     ap.add_argument("--chunk", type=int, default=200)
     ap.add_argument("--scales", default="",
                     help="comma-separated logit scales to try, e.g. 1,1.5,2 (see export_ckpt.py --logit-scale)")
+    ap.add_argument("--shifts", default="",
+                    help="comma-separated biases added to the \"180\" logit to try with each scale (default 0)")
     args = ap.parse_args()
     base = os.path.dirname(os.path.abspath(args.crops))
     with open(args.crops, encoding="utf-8") as f:
@@ -85,11 +89,14 @@ def main() -> int:
         wrong = sum(t and not r["upside_down"] for r, t in sel)
         hi_txt = "+" if hi > 1000 else f"-{hi}"
         print(f"  {lo}{hi_txt} characters: {len(sel)} crops, upright after {ok / len(sel):.4f}, upright turned {wrong}")
-    for scale in (float(x) for x in args.scales.split(",") if x.strip()):
-        turned = [turned_at_scale(lab, score, scale) for lab, score in labels]
-        ok = sum(t == r["upside_down"] for r, t in zip(recs, turned))
-        wrong = sum(t and not r["upside_down"] for r, t in zip(recs, turned))
-        print(f"logits x {scale:g}: upright after {ok / len(recs):.4f}, upright turned {wrong}")
+    shifts = [float(x) for x in args.shifts.split(",") if x.strip()] or [0.0]
+    scales = [float(x) for x in args.scales.split(",") if x.strip()] or ([1.0] if args.shifts else [])
+    for scale in scales:
+        for shift in shifts:
+            turned = [turned_at_scale(lab, score, scale, shift) for lab, score in labels]
+            ok = sum(t == r["upside_down"] for r, t in zip(recs, turned))
+            wrong = sum(t and not r["upside_down"] for r, t in zip(recs, turned))
+            print(f"logits x {scale:g} + {shift:g} on \"180\": upright after {ok / len(recs):.4f}, upright turned {wrong}")
     return 0
 
 

@@ -62,19 +62,22 @@ def softmax_report(margin):
     return ("180", p180) if p180 >= 0.5 else ("0", 1.0 - p180)
 
 
-@pytest.mark.parametrize("margin, scale, turned", [
+@pytest.mark.parametrize("margin, scale, shift, turned", [
     # ln(0.98 / 0.02) = 3.8918 is the margin the engine needs.
-    (4.0, 1.0, True),
-    (3.8, 1.0, False),
-    (2.6, 1.5, True),      # 3.90 after scaling
-    (2.59, 1.5, False),    # 3.885
-    (2.0, 2.0, True),      # 4.0
-    (-5.0, 4.0, False),    # "0" wins: never turned, however large the scale
-    (0.0, 10.0, False),
+    (4.0, 1.0, 0.0, True),
+    (3.8, 1.0, 0.0, False),
+    (2.6, 1.5, 0.0, True),      # 3.90 after scaling
+    (2.59, 1.5, 0.0, False),    # 3.885
+    (2.0, 2.0, 0.0, True),      # 4.0
+    (-5.0, 4.0, 0.0, False),    # "0" wins: never turned, however large the scale
+    (0.0, 10.0, 0.0, False),
+    (3.0, 1.0, 1.0, True),      # 4.0 with the bias
+    (-0.5, 1.0, 4.5, True),     # "0" won by 0.5; the bias overturns it: 4.0
+    (-0.5, 2.0, 4.5, False),    # -1.0 + 4.5 = 3.5
 ])
-def test_turn_rule_at_a_scale(margin, scale, turned):
+def test_turn_rule_at_a_scale_and_shift(margin, scale, shift, turned):
     label, score = softmax_report(margin)
-    assert turned_at_scale(label, score, scale) is turned
+    assert turned_at_scale(label, score, scale, shift) is turned
 
 
 @pytest.mark.parametrize("label, score", [("180", 0.99), ("180", 0.98), ("180", 0.5), ("0", 0.99), ("0", 0.6)])
