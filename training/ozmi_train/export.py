@@ -54,8 +54,9 @@ def export_recognizer(model: torch.nn.Module, path: str) -> None:
             [(2, 3, 48, 320), (3, 3, 48, 488), (1, 3, 48, 1000)])
 
 
-def fold_logit_scale(model: torch.nn.Module, scale: float) -> torch.nn.Module:
-    """A copy of a classifier whose logits are `scale` times the model's.
+def fold_logit_scale(model: torch.nn.Module, scale: float, shift: float = 0.0) -> torch.nn.Module:
+    """A copy of a classifier whose logits are `scale` times the model's, and
+    whose "180" logit is then raised by `shift`.
 
     The engine turns a crop only when "180" wins with a softmax score above
     0.98, that is when logit(180) - logit(0) > ln(0.98 / 0.02) = 3.89. A
@@ -64,8 +65,10 @@ def fold_logit_scale(model: torch.nn.Module, scale: float) -> torch.nn.Module:
     margin becomes 3.9 and the crop is turned; the order of the two scores,
     and so which way the classifier leans, never changes. The scale is chosen
     on held-out crops of their own, weighing crops turned right against
-    upright crops turned. It is folded into the last linear layer, so the
-    exported graph stays the same."""
+    upright crops turned. A shift leans the rule towards turning: with shift
+    0.5 a margin of 3.5 (score 0.971) becomes 4.0 and is turned, while an
+    upright crop's margin of -2.0 stays far below. Both are folded into the
+    last linear layer, so the exported graph stays the same."""
     if scale <= 0:
         raise ValueError(f"logit scale must be positive, got {scale}")
     scaled = copy.deepcopy(model)
@@ -76,6 +79,10 @@ def fold_logit_scale(model: torch.nn.Module, scale: float) -> torch.nn.Module:
         last[-1].weight.mul_(scale)
         if last[-1].bias is not None:
             last[-1].bias.mul_(scale)
+        if shift:
+            if last[-1].bias is None or last[-1].bias.shape != (2,):
+                raise ValueError("a logit shift needs a last linear layer with two biases")
+            last[-1].bias[1] += shift
     return scaled
 
 

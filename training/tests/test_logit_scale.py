@@ -37,6 +37,17 @@ def test_fold_multiplies_logits_and_leaves_the_model_alone(make, scale):
     torch.testing.assert_close(after, before)
 
 
+@pytest.mark.parametrize("scale, shift", [(1.0, 0.5), (2.0, -1.0)])
+def test_fold_shift_raises_the_180_logit_after_scaling(scale, shift):
+    torch.manual_seed(4)
+    model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"]).eval()
+    x = crops()
+    with torch.no_grad():
+        want = model(x) * scale + torch.tensor([0.0, shift])
+        got = fold_logit_scale(model, scale, shift).eval()(x)
+    torch.testing.assert_close(got, want, rtol=1e-5, atol=1e-5)
+
+
 @pytest.mark.parametrize("scale", [0.0, -1.0])
 def test_fold_rejects_a_scale_that_is_not_positive(scale):
     with pytest.raises(ValueError, match="positive"):
