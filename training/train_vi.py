@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import random
 import signal
 import sys
@@ -33,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train import vi_vocab  # noqa: E402
 from ozmi_train.preprocess import vietnamese_width  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx, onnx_tensors  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 from ozmi_train.lines import MixedLineSource  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch  # noqa: E402
@@ -90,6 +91,24 @@ def evaluate(model, val, batch_size=32, show=0, fh=None):
     model.train()
     return errs / max(1, chars)
 
+
+
+def start_from_onnx(model: VietRecognizer, folder: str) -> int:
+    """Loads a shipped pair into the model; returns the encoder layers the files held.
+
+    The CTC head serves training only and is not shipped: it starts afresh.
+    Encoder layers beyond those of the files (a --preset with more of them)
+    start silenced, so the grown model begins computing what the files do."""
+    from ozmi_train.vi_export import DECODER, ENCODER
+    encoder = os.path.join(folder, ENCODER)
+    found = {int(m.group(1)) for name in onnx_tensors(encoder)
+             for m in [re.match(r"model\.encoder\.(\d+)\.", name)] if m}
+    held = max(found) + 1 if found else 0
+    new_layers = tuple(f"encoder.{i}." for i in range(held, len(model.encoder)))
+    load_from_onnx(model, [encoder, os.path.join(folder, DECODER)], prefix="model.", optional=("ctc.",) + new_layers)
+    if new_layers:
+        model.silence_encoder_layers(held)
+    return held
 
 def main() -> None:
     ap = argparse.ArgumentParser()
@@ -148,11 +167,9 @@ def main() -> None:
         best, lines = ck_extra.get("best", 1.0), ck_extra.get("lines", 0)
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained, {lines} lines seen")
     elif args.init_from_onnx:
-        from ozmi_train.vi_export import DECODER, ENCODER
-        folder = os.path.expanduser(args.init_from_onnx)
-        # The CTC head serves training only and is not shipped: it starts afresh.
-        load_from_onnx(model, [os.path.join(folder, ENCODER), os.path.join(folder, DECODER)],
-                       prefix="model.", optional=("ctc.",))
+        held = start_from_onnx(model, os.path.expanduser(args.init_from_onnx))
+        if held < len(model.encoder):
+            log(fh, f"grown from {held} to {len(model.encoder)} encoder layers")
         ck_extra["from_onnx"] = args.init_from_onnx
         ck_extra["ctc_fresh_until"] = CTC_HEAD_WARM_STEPS
         log(fh, f"started from {args.init_from_onnx}; the CTC head learns alone for {CTC_HEAD_WARM_STEPS} steps")

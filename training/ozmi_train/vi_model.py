@@ -214,6 +214,19 @@ class VietRecognizer(nn.Module):
             x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], key_bias)
         return self.head(self.dec_norm(x))
 
+    def silence_encoder_layers(self, start: int) -> None:
+        """Zero the output projections of encoder layers start.. so that each
+        adds nothing to its input: a model grown from a trained one with fewer
+        layers then computes exactly what that one did, and training moves the
+        new layers off zero. The layers are pre-norm, x + att(n1(x)) and
+        x + ff(n2(x)), so with att and ff giving 0 the layer is the identity;
+        e.g. "small" grown to "deep" keeps layer 0 and adds two such layers."""
+        with torch.no_grad():
+            for layer in self.encoder[start:]:
+                for linear in (layer.att.out, layer.ff.net[-1]):
+                    linear.weight.zero_()
+                    linear.bias.zero_()
+
     def fix_batch(self, batch: Optional[int]) -> None:
         """Trace reshapes with a constant batch size (1 for the export) or, with None, the input's."""
         for m in self.modules():
@@ -229,6 +242,10 @@ class VietRecognizer(nn.Module):
 PRESETS = {
     # About 1.3 M parameters, 5 MB as float32 ONNX.
     "small": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2),
+    # "small" with three encoder layers: more to read each line's image with,
+    # at no cost per decoder step (the encoder runs once per line). Grown from
+    # "small" weights by train_vi.py --init-from-onnx (silence_encoder_layers).
+    "deep": dict(d=128, heads=4, ff=512, enc_layers=3, dec_layers=2),
     # One decoder layer: cheaper per step, for comparison.
     "fast": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=1),
 }

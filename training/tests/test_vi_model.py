@@ -98,3 +98,31 @@ def test_ctc_head_gradient_reaches_the_encoder_only_when_allowed(reaches, encode
     assert m.ctc.weight.grad.abs().sum() > 0
     conv_grad = m.cnn[0][0].weight.grad
     assert (conv_grad is not None and conv_grad.abs().sum() > 0) == encoder_moves
+
+
+def test_a_model_grown_from_exported_files_starts_as_they_do(tmp_path):
+    pytest.importorskip("onnxruntime")
+    from ozmi_train import vi_export
+    from train_vi import start_from_onnx
+
+    small = _model(5)
+    vi_export.export(small, str(tmp_path))
+    grown = VietRecognizer(**dict(TINY, enc_layers=3))
+    assert start_from_onnx(grown, str(tmp_path)) == 1
+    grown.eval()
+    # New layers: their output projections are zero, the rest of them trainable weights.
+    for layer in grown.encoder[1:]:
+        assert not layer.att.out.weight.any() and not layer.ff.net[-1].bias.any()
+        assert layer.att.qkv.weight.abs().sum() > 0
+    image = torch.rand(2, 3, 32, 96, generator=torch.Generator().manual_seed(1))
+    tokens = torch.tensor([[1, 7, 9, 12], [1, 30, 4, 5]])
+    with torch.no_grad():
+        torch.testing.assert_close(grown.encode(image), small.encode(image), rtol=1e-5, atol=1e-6)
+        torch.testing.assert_close(grown.decode(tokens, grown.encode(image)),
+                                   small.decode(tokens, small.encode(image)), rtol=1e-5, atol=1e-5)
+    # Loaded as many layers as it has, nothing is silenced.
+    same = VietRecognizer(**TINY)
+    assert start_from_onnx(same, str(tmp_path)) == 1
+    same.eval()
+    with torch.no_grad():
+        torch.testing.assert_close(same.encode(image), small.encode(image), rtol=1e-5, atol=1e-6)
