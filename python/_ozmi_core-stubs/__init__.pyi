@@ -9,6 +9,10 @@ class _Region(TypedDict):
     confidence: float
     box: list[tuple[int, int]]
 
+# Every string parameter also takes bytes or a bytearray, byte for byte: a
+# file name that is not UTF-8 (b"\xff.png") can only be passed that way.
+_Bytes = str | bytes | bytearray
+
 class OcrEngine:
     """Unified OCR pipeline: Detection → Classification → Recognition.
 
@@ -16,79 +20,79 @@ class OcrEngine:
         weights_dir (str): directory containing all .onnx and vocab.json files.
     """
 
-    def __init__(self, weights_dir: str) -> None: ...
+    def __init__(self, weights_dir: _Bytes) -> None: ...
     @overload
     def extract(
         self,
-        filepath: str,
-        lang: str = "vi",
+        filepath: _Bytes,
+        lang: _Bytes = "vi",
         save_annotated: bool = False,
-        annotated_path: str = "",
+        annotated_path: _Bytes = "",
         return_dict: Literal[False] = False,
     ) -> list[str]: ...
     @overload
     def extract(
         self,
-        filepath: str,
-        lang: str,
+        filepath: _Bytes,
+        lang: _Bytes,
         save_annotated: bool,
-        annotated_path: str,
+        annotated_path: _Bytes,
         return_dict: Literal[True],
     ) -> list[_Region]: ...
     @overload
     def extract(
         self,
-        filepath: str,
-        lang: str = "vi",
+        filepath: _Bytes,
+        lang: _Bytes = "vi",
         save_annotated: bool = False,
-        annotated_path: str = "",
+        annotated_path: _Bytes = "",
         *,
         return_dict: Literal[True],
     ) -> list[_Region]: ...
     @overload
     def extract(
         self,
-        filepath: str,
-        lang: str = "vi",
+        filepath: _Bytes,
+        lang: _Bytes = "vi",
         save_annotated: bool = False,
-        annotated_path: str = "",
+        annotated_path: _Bytes = "",
         return_dict: bool = False,
     ) -> list[str] | list[_Region]: ...
 
 @overload
 def extract_text_cpp(
-    filepath: str,
-    weights_dir: str,
+    filepath: _Bytes,
+    weights_dir: _Bytes,
     save_annotated: bool = False,
-    annotated_path: str = "",
-    lang: str = "vi",
+    annotated_path: _Bytes = "",
+    lang: _Bytes = "vi",
     return_dict: Literal[False] = False,
 ) -> list[str]: ...
 @overload
 def extract_text_cpp(
-    filepath: str,
-    weights_dir: str,
+    filepath: _Bytes,
+    weights_dir: _Bytes,
     save_annotated: bool,
-    annotated_path: str,
-    lang: str,
+    annotated_path: _Bytes,
+    lang: _Bytes,
     return_dict: Literal[True],
 ) -> list[_Region]: ...
 @overload
 def extract_text_cpp(
-    filepath: str,
-    weights_dir: str,
+    filepath: _Bytes,
+    weights_dir: _Bytes,
     save_annotated: bool = False,
-    annotated_path: str = "",
-    lang: str = "vi",
+    annotated_path: _Bytes = "",
+    lang: _Bytes = "vi",
     *,
     return_dict: Literal[True],
 ) -> list[_Region]: ...
 @overload
 def extract_text_cpp(
-    filepath: str,
-    weights_dir: str,
+    filepath: _Bytes,
+    weights_dir: _Bytes,
     save_annotated: bool = False,
-    annotated_path: str = "",
-    lang: str = "vi",
+    annotated_path: _Bytes = "",
+    lang: _Bytes = "vi",
     return_dict: bool = False,
 ) -> list[str] | list[_Region]: ...

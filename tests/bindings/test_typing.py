@@ -13,6 +13,8 @@ GOOD = """
 
     engine = _ozmi_core.OcrEngine("weights")
     engine = _ozmi_core.OcrEngine(weights_dir="weights")
+    engine = _ozmi_core.OcrEngine(b"weights")  # names that are not UTF-8 go as bytes
+    texts_b: list[str] = engine.extract(b"page.png", bytearray(b"en"), annotated_path=b"out.png")
     texts: list[str] = engine.extract("page.png")
     texts = engine.extract("page.png", "en", False, "", False)
     regions = engine.extract("page.png", return_dict=True)
