@@ -61,8 +61,8 @@ std::vector<AngleResult> AngleClassifier::classify(std::vector<cv::Mat>& crops) 
 
     // Only the first 2 * count values are read, whatever the shape; a model
     // that gives fewer would have them read past its output.
-    require_float(outputs[0], "classification.onnx: output");
     const Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
+    require_float(info, "classification.onnx: output");
     if (info.GetElementCount() < 2 * count) {
       throw std::runtime_error("classification.onnx gave an output of shape " + shape_string(info.GetShape()) +
                                ", fewer than 2 scores for each of " + std::to_string(count) + " crops");

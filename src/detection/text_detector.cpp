@@ -11,8 +11,8 @@ namespace {
 // values of an [N, C, H, W] float tensor. Outputs of another rank, element
 // type or too few values would be read past their end, so they are refused.
 cv::Mat probability_map(Ort::Value& output) {
-  require_float(output, "detection.onnx: output");
   const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
+  require_float(info, "detection.onnx: output");
   const std::vector<int64_t> shape = info.GetShape();
   if (shape.size() != 4 || shape[2] < 0 || shape[3] < 0 ||
       element_count(shape) < static_cast<size_t>(shape[2]) * static_cast<size_t>(shape[3])) {

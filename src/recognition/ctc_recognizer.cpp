@@ -120,8 +120,8 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) const {
 
     // Crop k's rows start k * T * 97 values in and are decoded 97 apart, so an
     // output of another layout would be read out of step or past its end.
-    require_float(outputs[0], "recognition.onnx: output");
     const Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
+    require_float(info, "recognition.onnx: output");
     const std::vector<int64_t> out_shape = info.GetShape();
     const auto refuse = [&out_shape, count]() {
       return std::runtime_error("recognition.onnx gave an output of shape " + shape_string(out_shape) +

@@ -116,8 +116,9 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) co
                                                              image_shape.data(), image_shape.size());
     std::vector<Ort::Value> encoded = run(encoder_session_, encoder_inputs, &image, 1, kEncoderOutput);
     // "memory" goes back to the decoder as a float tensor of its element count.
-    require_float(encoded[0], "model_encoder.onnx: \"memory\"");
-    const std::vector<int64_t> memory_shape = encoded[0].GetTensorTypeAndShapeInfo().GetShape();
+    const Ort::TensorTypeAndShapeInfo encoded_info = encoded[0].GetTensorTypeAndShapeInfo();
+    require_float(encoded_info, "model_encoder.onnx: \"memory\"");
+    const std::vector<int64_t> memory_shape = encoded_info.GetShape();
     // A zero dimension would leave the decoder reading memory that does not exist.
     if (element_count(memory_shape) == 0) {
       throw std::runtime_error("model_encoder.onnx gave \"memory\" of shape " + shape_string(memory_shape) +
@@ -142,8 +143,8 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) co
       const std::vector<Ort::Value> decoded = run(decoder_session_, decoder_inputs, inputs.data(), 2, kDecoderOutput);
 
       // [1, T, V] and [T, 1, V] lay position t out alike, at element t * V.
-      require_float(decoded[0], "model_decoder.onnx: \"output\"");
       const Ort::TensorTypeAndShapeInfo info = decoded[0].GetTensorTypeAndShapeInfo();
+      require_float(info, "model_decoder.onnx: \"output\"");
       const std::vector<int64_t> shape = info.GetShape();
       if (shape.size() < 3 || shape[2] < 1 ||
           info.GetElementCount() < static_cast<size_t>(length) * static_cast<size_t>(shape[2])) {

@@ -82,10 +82,9 @@ std::string shape_string(const std::vector<int64_t>& shape) {
   return out.str();
 }
 
-void require_float(const Ort::Value& tensor, const std::string& what) {
-  const Ort::TensorTypeAndShapeInfo info = tensor.GetTensorTypeAndShapeInfo();
+void require_float(const Ort::TensorTypeAndShapeInfo& info, const char* what) {
   if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    throw std::runtime_error(what + " has element type " + std::to_string(info.GetElementType()) + " and shape " +
+    throw std::runtime_error(std::string(what) + " has element type " + std::to_string(info.GetElementType()) + " and shape " +
                              shape_string(info.GetShape()) + ", expected float");
   }
 }

@@ -46,12 +46,13 @@ std::string shape_string(const std::vector<int64_t>& shape);
 // Number of elements a tensor of this shape holds (0 for a negative dimension).
 size_t element_count(const std::vector<int64_t>& shape);
 
-// Throws unless the tensor holds 32-bit floats: every wrapper reads its
-// outputs as float, and a float16 or uint8 output of the right element count
-// is only a half or a quarter of the bytes read. `what` names the output in
-// the message, e.g. "model_encoder.onnx: \"memory\"" gives
+// Throws unless the tensor described by `info` (which the callers read
+// anyway) holds 32-bit floats: every wrapper reads its outputs as float, and
+// a float16 or uint8 output of the right element count is only a half or a
+// quarter of the bytes read. `what` names the output in the message, e.g.
+// "model_encoder.onnx: \"memory\"" gives
 // "model_encoder.onnx: \"memory\" has element type 10 and shape [1, 8, 64], expected float".
-void require_float(const Ort::Value& tensor, const std::string& what);
+void require_float(const Ort::TensorTypeAndShapeInfo& info, const char* what);
 
 // Runs the session with empty run options for exactly one output, by name.
 std::vector<Ort::Value> run(Ort::Session& session, const char* const* input_names, const Ort::Value* inputs,
