@@ -64,13 +64,14 @@ def by_height(pairs, heights, bands=HEIGHT_BANDS):
     [("ab", "ab"), ("x", "y")] and heights [30, 15] give
     [("<20", 1, 1.0, 1.0), (">=20", 1, 0.0, 0.0)]."""
     edges = [0, *bands, float("inf")]
-    total = max(1, sum(edit_distance(p, t) for p, t in pairs))
+    errors = [edit_distance(p, t) for p, t in pairs]
+    total = max(1, sum(errors))
     rows = []
     for lo, hi in zip(edges, edges[1:]):
-        sel = [pt for pt, h in zip(pairs, heights) if lo <= h < hi]
+        sel = [i for i, h in enumerate(heights) if lo <= h < hi]
         label = f"<{hi}" if lo == 0 else (f">={lo}" if hi == float("inf") else f"{lo}-{hi - 1}")
-        errs = sum(edit_distance(p, t) for p, t in sel)
-        rows.append((label, len(sel), errs / max(1, sum(len(t) for _, t in sel)), errs / total))
+        errs = sum(errors[i] for i in sel)
+        rows.append((label, len(sel), errs / max(1, sum(len(pairs[i][1]) for i in sel)), errs / total))
     return rows
 
 

@@ -20,8 +20,8 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import random
+import re
 import signal
 import sys
 import time
@@ -90,7 +90,6 @@ def evaluate(model, val, batch_size=32, show=0, fh=None):
                     shown += 1
     model.train()
     return errs / max(1, chars)
-
 
 
 def start_from_onnx(model: VietRecognizer, folder: str) -> int:
