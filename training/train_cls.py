@@ -68,10 +68,11 @@ def evaluate(model, val_x, val_y):
 
 
 def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, page_share: float = 0.0,
-                vi_share: float = 0.0):
+                vi_share: float = 0.0, hard_share: float = 0.0):
     """The upright training crops: rendered English lines, mixed with page lines
     by `page_share`, and the same two Vietnamese sources by `vi_share`."""
     gen = LineGenerator("train", "en", seed=seed, max_chars=line_max_chars, upper_share=upper_share)
+    gen.set_hard_share(hard_share, seed)
     if page_share > 0:
         # Page lines bring what the engine hands the classifier on real pages:
         # body lines of up to 150 characters squeezed into 192 columns, small
@@ -114,6 +115,8 @@ def main() -> None:
     ap.add_argument("--val-page-lines", type=int, default=0,
                     help="held-out page lines added to the validation set, so that the best checkpoint is "
                          "also judged on the long squeezed lines the rendered validation lines lack")
+    ap.add_argument("--hard-share", type=float, default=0.0,
+                    help="share of rendered English lines given faded ink or heavy blur beyond the usual damage")
     ap.add_argument("--vi-share", type=float, default=0.0,
                     help="share of training crops drawn from Vietnamese lines and pages (with the same page share); "
                          "their marks stack above the letters, so an upright line's profile differs from English")
@@ -146,7 +149,7 @@ def main() -> None:
     log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     seed = args.seed * 1000003 + step
-    gen = crop_source(seed, args.line_max_chars, args.upper_share, args.page_share, args.vi_share)
+    gen = crop_source(seed, args.line_max_chars, args.upper_share, args.page_share, args.vi_share, args.hard_share)
     rng = random.Random(args.seed * 7919 + step)
     val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
     val = [val_gen.sample() for _ in range(args.val_lines)]

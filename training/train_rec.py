@@ -89,6 +89,9 @@ def main() -> None:
                     help="longest rendered training line once grown")
     ap.add_argument("--page-max-chars", type=int, default=100,
                     help="longest page line used for training; document body lines run to 150 characters")
+    ap.add_argument("--hard-share", type=float, default=0.0,
+                    help="share of rendered lines given faded ink or heavy blur beyond the usual damage "
+                         "(the held-out pages the recogniser reads worst look like that)")
     ap.add_argument("--page-share", type=float, default=0.5,
                     help="share of training lines cut out of generated pages (the rest are single rendered lines)")
     args = ap.parse_args()
@@ -126,7 +129,9 @@ def main() -> None:
 
     # A resumed run continues with a fresh stream derived from the step count.
     seed = args.seed * 1000003 + step
-    gen = MixedLineSource(LineGenerator("train", "en", seed=seed, max_chars=args.max_chars),
+    lines = LineGenerator("train", "en", seed=seed, max_chars=args.max_chars)
+    lines.set_hard_share(args.hard_share, seed)
+    gen = MixedLineSource(lines,
                           PageLineSource("train", "en", seed=seed + 1, max_chars=args.page_max_chars),
                           args.page_share, seed=seed)
     # Held-out lines: single rendered lines and page lines, half and half. A

@@ -36,6 +36,9 @@ class LineGenerator:
     # distribution's own; 0 by default for the same reason.
     small_share: float = 0.0
     SMALL_SIZES = (12, 16)
+    # Share of lines given render.harsh's faded ink or heavy blur after the
+    # usual damage; 0 by default for the same reason.
+    hard_share: float = 0.0
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
                  min_size: int = 12, max_size: int = 56, upper_share: float = 0.0,
@@ -51,6 +54,13 @@ class LineGenerator:
         self.upper_share = upper_share
         self.upper_rng = random.Random(seed + 97)
         self.set_small_share(small_share, seed)
+        self.set_hard_share(0.0, seed)
+
+    def set_hard_share(self, share: float, seed: int) -> None:
+        # Its own generator again: a share of 0 draws nothing from it, and a
+        # line it damages is the same line, with the same later draws.
+        self.hard_share = share
+        self.hard_rng = random.Random(seed + 83)
 
     def set_small_share(self, share: float, seed: int) -> None:
         # Fine print gets a generator of its own too (see upper_share).
@@ -114,6 +124,8 @@ class LineGenerator:
             yy = int(my + y1 + r.uniform(0, 0.2) * lh)
             canvas[yy:yy + max(1, int(lh * 0.06)), :] = colour
         canvas = render.degrade(canvas, r, strength=1.0)
+        if self.hard_share > 0 and self.hard_rng.random() < self.hard_share:
+            canvas = render.harsh(canvas, self.hard_rng, lh)
         box = np.array([[mx + x0, my + y0], [mx + x1, my + y0], [mx + x1, my + y1], [mx + x0, my + y1]], np.float64)
         # Slight rotation/perspective of the patch, as on a photographed page.
         if r.random() < 0.4:

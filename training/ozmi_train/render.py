@@ -161,6 +161,26 @@ def degrade(img: np.ndarray, rng: random.Random, strength: float = 1.0) -> np.nd
     return out
 
 
+def harsh(img: np.ndarray, rng: random.Random, line_height: float) -> np.ndarray:
+    """Damage beyond `degrade`'s range, for the pages it leaves unreadable:
+    ink faded to within a few levels of the paper, or blur wide against the
+    letters. Blur is drawn relative to the line height: sigma 0.06-0.14 of it,
+    so a 17-pixel line of body text gets 1.0-2.4 pixels, about what a
+    defocused phone shot of a page does to its 11-point text."""
+    f = img.astype(np.float32)
+    k = rng.random()
+    if k < 0.65:  # faded: ink 18-45 % of its distance from the mean paper level
+        c = rng.uniform(0.18, 0.45)
+        m = f.mean(axis=(0, 1), keepdims=True)
+        f = (f - m) * c + m
+    if k >= 0.35:  # heavy blur (with the fading too where both draws fall in 0.35-0.65)
+        s = max(0.8, rng.uniform(0.06, 0.14) * line_height)
+        f = cv2.GaussianBlur(f, (0, 0), s)
+    nrng = np.random.default_rng(rng.getrandbits(32))
+    f += nrng.normal(0, rng.uniform(1, 5), f.shape[:2] + (1,)).astype(np.float32)
+    return np.clip(f + 0.5, 0, 255).astype(np.uint8)
+
+
 def add_specks(f: np.ndarray, rng: random.Random, nrng: np.random.Generator) -> None:
     """Dust and toner specks in place: single pixels set to black or to white,
     0.05 % to 0.3 % of the image."""

@@ -135,3 +135,30 @@ def test_small_share_draws_fine_print_without_moving_the_main_stream(make):
     assert all(lo <= s <= hi for s in fine) and len(set(fine)) == hi - lo + 1
     # The main generator made the same draws, so later lines are unchanged.
     assert small.rng.getstate() == base.rng.getstate()
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_harsh_damage_flattens_what_the_ink_stands_out_by(seed):
+    # Stripes two pixels wide, black on white: fading keeps at most 45 % of
+    # the swing; the narrowest blur (sigma 0.8) keeps exp(-2 pi^2 0.8^2 / 16),
+    # about 45 %, of a period-4 pattern; the added noise is at most 5 levels.
+    img = np.full((40, 80, 3), 255, np.uint8)
+    img[:, ::4] = img[:, 1::4] = 0
+    out = render.harsh(img, random.Random(seed), line_height=20.0)
+    assert out.shape == img.shape and out.dtype == np.uint8
+    assert out[:, 8:-8].std() < 0.6 * img.std()
+
+
+def test_hard_share_damages_the_same_lines_and_leaves_the_main_stream_alone():
+    base = LineGenerator("train", "en", seed=5, max_chars=30)
+    zero = LineGenerator("train", "en", seed=5, max_chars=30)
+    zero.set_hard_share(0.0, 5)
+    hard = LineGenerator("train", "en", seed=5, max_chars=30)
+    hard.set_hard_share(1.0, 5)
+    a, b, c = ([g.sample() for _ in range(10)] for g in (base, zero, hard))
+    assert all(np.array_equal(x.crop, y.crop) for x, y in zip(a, b))
+    assert [s.text for s in c] == [s.text for s in a]
+    assert hard.rng.getstate() == base.rng.getstate()
+    # Every crop is damaged, and on the whole they are flatter than before.
+    assert all(not np.array_equal(x.crop, y.crop) for x, y in zip(a, c))
+    assert np.mean([y.crop.std() for y in c]) < np.mean([x.crop.std() for x in a])
