@@ -92,6 +92,9 @@ def main() -> None:
     ap.add_argument("--hard-share", type=float, default=0.0,
                     help="share of rendered lines given faded ink or heavy blur beyond the usual damage "
                          "(the held-out pages the recogniser reads worst look like that)")
+    ap.add_argument("--shape-share", type=float, default=0.0,
+                    help="share of rendered lines whose glyphs are slanted, stretched or reweighed "
+                         "(held-out faces read worst where no training face looks like them)")
     ap.add_argument("--page-share", type=float, default=0.5,
                     help="share of training lines cut out of generated pages (the rest are single rendered lines)")
     args = ap.parse_args()
@@ -131,6 +134,7 @@ def main() -> None:
     seed = args.seed * 1000003 + step
     lines = LineGenerator("train", "en", seed=seed, max_chars=args.max_chars)
     lines.set_hard_share(args.hard_share, seed)
+    lines.set_shape_share(args.shape_share, seed)
     gen = MixedLineSource(lines,
                           PageLineSource("train", "en", seed=seed + 1, max_chars=args.page_max_chars),
                           args.page_share, seed=seed)

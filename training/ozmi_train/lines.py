@@ -39,6 +39,9 @@ class LineGenerator:
     # Share of lines given render.harsh's faded ink or heavy blur after the
     # usual damage; 0 by default for the same reason.
     hard_share: float = 0.0
+    # Share of lines whose glyphs render.random_reshape slants, stretches or
+    # reweighs, so that faces the font list lacks are not all new; 0 by default.
+    shape_share: float = 0.0
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
                  min_size: int = 12, max_size: int = 56, upper_share: float = 0.0,
@@ -55,6 +58,11 @@ class LineGenerator:
         self.upper_rng = random.Random(seed + 97)
         self.set_small_share(small_share, seed)
         self.set_hard_share(0.0, seed)
+
+    def set_shape_share(self, share: float, seed: int) -> None:
+        # Its own generator, as for the other shares.
+        self.shape_share = share
+        self.shape_rng = random.Random(seed + 79)
 
     def set_hard_share(self, share: float, seed: int) -> None:
         # Its own generator again: a share of 0 draws nothing from it, and a
@@ -96,6 +104,8 @@ class LineGenerator:
             lm = render.render_line(text, face, size, pad=2, tracking=tracking)
             if lm is None:
                 continue
+            if self.shape_share > 0 and self.shape_rng.random() < self.shape_share:
+                lm = render.random_reshape(lm, self.shape_rng)
             return self._place(lm, text)
 
     def _place(self, lm: render.LineMask, text: str) -> LineSample:

@@ -64,6 +64,46 @@ def render_line(text: str, face: fonts.FontFace, size: int, pad: int = 4,
     return LineMask(mask=mask.copy(), box=(x0, float(pad), x1, float(pad + bottom - top)))
 
 
+def reshape(lm: LineMask, slant: float = 0.0, scale: float = 1.0, weight: int = 0) -> LineMask:
+    """The line's glyphs as a face the font list lacks would draw them:
+    slanted, narrowed or widened, bolder or lighter.
+
+    `slant` shears about the line's middle row, x' = x + slant * (middle - y):
+    0.2 leans the letters right by about 11 degrees, as an oblique face does, and
+    moves the top of a 30-pixel line 3 pixels right and its bottom 3 pixels left.
+    `scale` stretches the width only (0.8: a condensed cut). `weight` +1 grows
+    every stroke by a pixel (a 2 x 2 maximum), -1 thins it by one."""
+    mask = lm.mask
+    h, w = mask.shape
+    x0, y0, x1, y1 = lm.box
+    mid = (y0 + y1) / 2
+    if slant or scale != 1.0:
+        reach = (slant * mid, slant * (mid - h))       # shear at the top and bottom rows
+        lo, hi = min(reach), scale * w + max(reach)
+        m = np.float32([[scale, -slant, slant * mid - lo], [0, 1, 0]])
+        mask = cv2.warpAffine(mask, m, (int(math.ceil(hi - lo)) + 1, h), flags=cv2.INTER_LINEAR, borderValue=0)
+    if weight > 0:
+        mask = cv2.dilate(mask, np.ones((2, 2), np.uint8))
+    elif weight < 0:
+        mask = cv2.erode(mask, np.ones((2, 2), np.uint8))
+    cols = np.nonzero(mask.max(axis=0))[0]
+    if cols.size == 0:
+        return lm
+    return LineMask(mask=np.ascontiguousarray(mask), box=(float(cols[0]), y0, float(cols[-1] + 1), y1))
+
+
+def random_reshape(lm: LineMask, rng: random.Random) -> LineMask:
+    """`reshape` with drawn settings: each of slant, width and weight in about
+    half the lines; strokes thinned only on lines of 32 pixels or more, where
+    they are wide enough to lose a pixel, and grown on lines of 16 or more."""
+    lh = lm.box[3] - lm.box[1]
+    slant = rng.uniform(-0.1, 0.25) if rng.random() < 0.5 else 0.0
+    scale = rng.uniform(0.8, 1.2) if rng.random() < 0.5 else 1.0
+    k = rng.random()
+    weight = 1 if (k < 0.3 and lh >= 16) else (-1 if (k > 0.8 and lh >= 32) else 0)
+    return reshape(lm, slant, scale, weight)
+
+
 # ---------------------------------------------------------------------------
 # Backgrounds and colours
 

@@ -162,3 +162,65 @@ def test_hard_share_damages_the_same_lines_and_leaves_the_main_stream_alone():
     # Every crop is damaged, and on the whole they are flatter than before.
     assert all(not np.array_equal(x.crop, y.crop) for x, y in zip(a, c))
     assert np.mean([y.crop.std() for y in c]) < np.mean([x.crop.std() for x in a])
+
+
+def _bar_mask(h=40, w=60, x0=20, x1=26, pad=4):
+    # A vertical bar from the top of the line box to its bottom.
+    mask = np.zeros((h, w), np.uint8)
+    mask[pad:h - pad, x0:x1] = 255
+    return render.LineMask(mask=mask, box=(float(x0), float(pad), float(x1), float(h - pad)))
+
+
+def _ink_centre(row):
+    xs = np.arange(row.size)
+    return float((xs * row).sum() / row.sum())
+
+
+def test_reshape_with_no_change_gives_the_same_glyphs():
+    lm = _bar_mask()
+    out = render.reshape(lm)
+    assert np.array_equal(out.mask, lm.mask) and out.box == lm.box
+
+
+@pytest.mark.parametrize("slant", [-0.1, 0.2, 0.25])
+def test_reshape_slant_leans_a_bar_by_the_shear_over_its_height(slant):
+    lm = _bar_mask()
+    out = render.reshape(lm, slant=slant)
+    top, bottom = out.mask[5], out.mask[34]   # rows 29 apart inside the bar
+    assert _ink_centre(top) - _ink_centre(bottom) == pytest.approx(slant * 29, abs=0.5)
+    assert out.mask.shape[0] == lm.mask.shape[0] and out.box[1:4:2] == lm.box[1:4:2]
+    cols = np.nonzero(out.mask.max(axis=0))[0]
+    assert out.box[0] == cols[0] and out.box[2] == cols[-1] + 1 and cols[0] > 0
+
+
+@pytest.mark.parametrize("scale", [0.8, 1.2])
+def test_reshape_scale_stretches_the_width_only(scale):
+    mask = np.zeros((30, 120), np.uint8)
+    mask[5:25, 10:110] = 255
+    lm = render.LineMask(mask=mask, box=(10.0, 5.0, 110.0, 25.0))
+    out = render.reshape(lm, scale=scale)
+    assert out.box[2] - out.box[0] == pytest.approx(100 * scale, abs=1.5)
+    assert out.mask.shape[0] == 30
+
+
+@pytest.mark.parametrize("weight, wider", [(1, True), (-1, False)])
+def test_reshape_weight_grows_or_thins_strokes(weight, wider):
+    lm = _bar_mask()
+    ink = (lm.mask > 0).sum()
+    out = render.reshape(lm, weight=weight)
+    assert ((out.mask > 0).sum() > ink) == wider
+    assert ((out.mask > 0).sum() < ink) == (not wider)
+
+
+def test_shape_share_reshapes_the_same_lines_and_leaves_the_main_stream_alone():
+    base = LineGenerator("train", "en", seed=6, max_chars=30)
+    zero = LineGenerator("train", "en", seed=6, max_chars=30)
+    zero.set_shape_share(0.0, 6)
+    shaped = LineGenerator("train", "en", seed=6, max_chars=30)
+    shaped.set_shape_share(1.0, 6)
+    a, b, c = ([g.sample() for _ in range(10)] for g in (base, zero, shaped))
+    assert all(np.array_equal(x.crop, y.crop) for x, y in zip(a, b))
+    assert [s.text for s in c] == [s.text for s in a]
+    assert shaped.rng.getstate() == base.rng.getstate()
+    # Slant or width alone changes three lines in four (1 - 0.5 * 0.5).
+    assert sum(x.crop.shape != y.crop.shape or not np.array_equal(x.crop, y.crop) for x, y in zip(a, c)) >= 5
