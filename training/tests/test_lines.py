@@ -149,16 +149,24 @@ def test_harsh_damage_flattens_what_the_ink_stands_out_by(seed):
     assert out[:, 8:-8].std() < 0.6 * img.std()
 
 
-def test_hard_share_damages_the_same_lines_and_leaves_the_main_stream_alone():
-    base = LineGenerator("train", "en", seed=5, max_chars=30)
-    zero = LineGenerator("train", "en", seed=5, max_chars=30)
-    zero.set_hard_share(0.0, 5)
-    hard = LineGenerator("train", "en", seed=5, max_chars=30)
-    hard.set_hard_share(1.0, 5)
-    a, b, c = ([g.sample() for _ in range(10)] for g in (base, zero, hard))
+def _with_share(setter, seed, n=10):
+    """Ten lines from a generator without the share, with it set to 0 and to 1.
+    Both must leave the main stream exactly where the plain generator leaves it."""
+    made = []
+    for share in (None, 0.0, 1.0):
+        g = LineGenerator("train", "en", seed=seed, max_chars=30)
+        if share is not None:
+            getattr(g, setter)(share, seed)
+        made.append(([g.sample() for _ in range(n)], g.rng.getstate()))
+    (a, state), (b, _), (c, full_state) = made
     assert all(np.array_equal(x.crop, y.crop) for x, y in zip(a, b))
     assert [s.text for s in c] == [s.text for s in a]
-    assert hard.rng.getstate() == base.rng.getstate()
+    assert full_state == state
+    return a, c
+
+
+def test_hard_share_damages_the_same_lines_and_leaves_the_main_stream_alone():
+    a, c = _with_share("set_hard_share", 5)
     # Every crop is damaged, and on the whole they are flatter than before.
     assert all(not np.array_equal(x.crop, y.crop) for x, y in zip(a, c))
     assert np.mean([y.crop.std() for y in c]) < np.mean([x.crop.std() for x in a])
@@ -213,14 +221,6 @@ def test_reshape_weight_grows_or_thins_strokes(weight, wider):
 
 
 def test_shape_share_reshapes_the_same_lines_and_leaves_the_main_stream_alone():
-    base = LineGenerator("train", "en", seed=6, max_chars=30)
-    zero = LineGenerator("train", "en", seed=6, max_chars=30)
-    zero.set_shape_share(0.0, 6)
-    shaped = LineGenerator("train", "en", seed=6, max_chars=30)
-    shaped.set_shape_share(1.0, 6)
-    a, b, c = ([g.sample() for _ in range(10)] for g in (base, zero, shaped))
-    assert all(np.array_equal(x.crop, y.crop) for x, y in zip(a, b))
-    assert [s.text for s in c] == [s.text for s in a]
-    assert shaped.rng.getstate() == base.rng.getstate()
+    a, c = _with_share("set_shape_share", 6)
     # Slant or width alone changes three lines in four (1 - 0.5 * 0.5).
     assert sum(x.crop.shape != y.crop.shape or not np.array_equal(x.crop, y.crop) for x, y in zip(a, c)) >= 5
