@@ -5,6 +5,7 @@
     python3 training/export_ckpt.py cls ~/.cache/ozmi-training/cls/best.pt OUT/classification.onnx
     python3 training/export_ckpt.py cls-crnn ~/.cache/ozmi-training/cls7/last.pt OUT/classification.onnx --logit-scale 1.5
     python3 training/export_ckpt.py cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
+    python3 training/export_ckpt.py cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
     python3 training/export_ckpt.py rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
 """
 from __future__ import annotations
@@ -18,13 +19,13 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train.export import export_classifier, fold_logit_scale, export_detector, export_recognizer  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, DBNet  # noqa: E402
+from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("kind", choices=["det", "cls", "cls-crnn", "rec"])
+    ap.add_argument("kind", choices=["det", "cls", "cls-crnn", "cls-seq", "rec"])
     ap.add_argument("ckpt")
     ap.add_argument("out")
     ap.add_argument("--size", choices=sorted(CRNN_PRESETS), default="small")
@@ -37,6 +38,7 @@ def main() -> None:
         ap.error("--logit-scale and --logit-shift apply to the classifiers only")
     torch.set_num_threads(1)
     model = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
+             "cls-seq": lambda: CRNNSeqAngleNet(CRNN_PRESETS[args.size]["widths"]),
              "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]()
     source = os.path.expanduser(args.ckpt)
     if source.endswith(".onnx"):  # an exported file, e.g. shipped weights whose checkpoint is gone
@@ -49,7 +51,7 @@ def main() -> None:
     model.eval()
     if args.logit_scale != 1.0 or args.logit_shift:
         model = fold_logit_scale(model, args.logit_scale, args.logit_shift)
-    {"det": export_detector, "cls": export_classifier, "cls-crnn": export_classifier,
+    {"det": export_detector, "cls": export_classifier, "cls-crnn": export_classifier, "cls-seq": export_classifier,
      "rec": export_recognizer}[args.kind](model, args.out)
     scale = f", logits x {args.logit_scale:g}" if args.logit_scale != 1.0 else ""
     scale += f", {args.logit_shift:+g} on \"180\"" if args.logit_shift else ""

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_classifier  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
-from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, count_params  # noqa: E402
+from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
@@ -102,8 +102,10 @@ def main() -> None:
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
     ap.add_argument("--val-lines", type=int, default=500)
-    ap.add_argument("--arch", choices=["angle", "crnn"], default="angle",
-                    help="angle: the small AngleNet; crnn: the recogniser's convolutions with a two-way head")
+    ap.add_argument("--arch", choices=["angle", "crnn", "crnn-seq"], default="angle",
+                    help="angle: the small AngleNet; crnn: the recogniser's convolutions with a two-way head; "
+                         "crnn-seq: the same convolutions with a small LSTM over the columns (--init-from-onnx "
+                         "takes a crnn classifier's convolutions)")
     ap.add_argument("--init-from-rec", default="", help="recogniser checkpoint whose convolutions start the crnn arch")
     ap.add_argument("--page-share", type=float, default=0.0,
                     help="share of training crops cut out of generated pages (the rest are single rendered lines)")
@@ -128,6 +130,8 @@ def main() -> None:
     fh = open(os.path.join(args.dir, "train.log"), "a")
     if args.arch == "crnn":
         model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
+    elif args.arch == "crnn-seq":
+        model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"])
     else:
         model = AngleNet()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -139,8 +143,10 @@ def main() -> None:
         best = tuple(ck["extra"].get("best", best))
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
     elif args.init_from_onnx:
-        load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)])
-        log(fh, f"started from {args.init_from_onnx}")
+        # crnn-seq takes a crnn classifier's convolutions; its LSTM and head start fresh.
+        fresh = load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)],
+                               optional=("rnn.", "head.") if args.arch == "crnn-seq" else ())
+        log(fh, f"started from {args.init_from_onnx}" + (f", {len(fresh)} tensors fresh" if fresh else ""))
     elif args.init_from_rec:
         rec = torch.load(os.path.expanduser(args.init_from_rec), map_location="cpu", weights_only=False)
         model.init_from_recogniser(rec["model"])

@@ -157,6 +157,30 @@ class CRNNAngleNet(nn.Module):
         self.cnn.load_state_dict(own)
 
 
+class CRNNSeqAngleNet(nn.Module):
+    """[N, 3, 48, 192] -> [N, 2] logits: CRNNAngleNet's convolutions, then a
+    small bidirectional LSTM over the 48 columns, pooled by mean and maximum.
+
+    Upside down, a line is also read backwards: "TOTAL" turned shows the
+    column sequence "⅃ATO⊥". Capitals and digits carry no ascender or
+    descender to go by, so the order of the shapes is most of the evidence,
+    and an LSTM can weigh it along the whole line where eight pooled cells
+    cannot. The convolutions (and their names) are CRNNAngleNet's, so a
+    trained one starts it; the LSTM and the head start fresh. With hidden 48
+    it adds about 93,000 parameters: 0.45 M, 1.8 MB as float."""
+
+    def __init__(self, widths=(16, 32, 64, 64, 128, 128, 192), hidden: int = 48):
+        super().__init__()
+        self.cnn = CRNN(widths=widths, hidden=8).cnn
+        self.rnn = nn.LSTM(widths[-1], hidden, num_layers=1, bidirectional=True, batch_first=True)
+        self.head = nn.Sequential(nn.Dropout(0.2), nn.Linear(4 * hidden, 2))
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        f = self.cnn(x).squeeze(2).permute(0, 2, 1)   # N, 48, C
+        f, _ = self.rnn(f)
+        return self.head(torch.cat([f.mean(dim=1), f.amax(dim=1)], dim=1))
+
+
 class DBNet(nn.Module):
     """[1, 3, H, W] (H, W multiples of 32) -> [1, 1, H, W] text logits.
 

@@ -14,15 +14,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from eval_classifier import turned_at_scale  # noqa: E402
 from ozmi_train.export import export_classifier, fold_logit_scale  # noqa: E402
-from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet  # noqa: E402
+from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet  # noqa: E402
 
 
 def crops(n=3, seed=0):
     return torch.from_numpy(np.random.default_rng(seed).normal(0, 1, (n, 3, 48, 192)).astype(np.float32))
 
 
-@pytest.mark.parametrize("make", [AngleNet, lambda: CRNNAngleNet(CRNN_PRESETS["small"]["widths"])],
-                         ids=["anglenet", "crnn"])
+@pytest.mark.parametrize("make", [AngleNet, lambda: CRNNAngleNet(CRNN_PRESETS["small"]["widths"]),
+                                  lambda: CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"])],
+                         ids=["anglenet", "crnn", "crnn-seq"])
 @pytest.mark.parametrize("scale", [0.5, 1.5, 3.0])
 def test_fold_multiplies_logits_and_leaves_the_model_alone(make, scale):
     torch.manual_seed(1)

@@ -10,7 +10,7 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from ozmi_train.export import export_classifier, export_detector, export_recognizer  # noqa: E402
-from ozmi_train.models import CRNN, AngleNet, CRNNAngleNet, DBNet  # noqa: E402
+from ozmi_train.models import CRNN, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.vi_export import DECODER, ENCODER, export as export_vi  # noqa: E402
 from ozmi_train.vi_model import VietRecognizer  # noqa: E402
@@ -35,6 +35,7 @@ CASES = [
     ("recogniser", lambda: CRNN(**TINY_CRNN), export_recognizer, "", ()),
     ("classifier", lambda: CRNNAngleNet(TINY_CRNN["widths"]), export_classifier, "", ()),
     ("angle classifier", lambda: AngleNet((8, 8, 16, 16)), export_classifier, "", ()),
+    ("sequence classifier", lambda: CRNNSeqAngleNet(TINY_CRNN["widths"], hidden=8), export_classifier, "", ()),
     ("detector", lambda: DBNet((8, 8, 16, 16, 16), inner=8), export_detector, "net.", ()),
 ]
 
@@ -74,3 +75,17 @@ def test_wrong_network_is_named(tmp_path):
         load_from_onnx(wider, [path])
     with pytest.raises(ValueError, match="is not in"):
         load_from_onnx(DBNet((8, 8, 16, 16, 16), inner=8), [path], prefix="net.")
+
+
+def test_sequence_classifier_starts_from_a_trained_classifiers_convolutions(tmp_path):
+    # Its convolutions carry CRNNAngleNet's names, so the shipped classifier
+    # starts them; only the LSTM and the head are reported as left alone.
+    path = str(tmp_path / "classification.onnx")
+    trained = _scramble(CRNNAngleNet(TINY_CRNN["widths"]), 4)
+    export_classifier(trained, path)
+    seq = CRNNSeqAngleNet(TINY_CRNN["widths"], hidden=8).eval()
+    missing = load_from_onnx(seq, [path], optional=("rnn.", "head."))
+    assert missing and all(k.startswith(("rnn.", "head.")) for k in missing)
+    x = torch.rand(2, 3, 48, 192)
+    with torch.no_grad():
+        assert torch.equal(seq.cnn(x), trained.cnn(x))
