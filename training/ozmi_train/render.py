@@ -201,16 +201,21 @@ def degrade(img: np.ndarray, rng: random.Random, strength: float = 1.0) -> np.nd
     return out
 
 
-def harsh(img: np.ndarray, rng: random.Random, line_height: float) -> np.ndarray:
+def harsh(img: np.ndarray, rng: random.Random, line_height: float, min_fade: float = 0.18) -> np.ndarray:
     """Damage beyond `degrade`'s range, for the pages it leaves unreadable:
     ink faded to within a few levels of the paper, or blur wide against the
     letters. Blur is drawn relative to the line height: sigma 0.06-0.14 of it,
     so a 17-pixel line of body text gets 1.0-2.4 pixels, about what a
-    defocused phone shot of a page does to its 11-point text."""
+    defocused phone shot of a page does to its 11-point text.
+
+    Fading keeps min_fade to 45 % of the ink's distance from the paper. At the
+    default 0.18, grey ink 90 levels from its paper ends 16-40 levels away; a
+    min_fade of 0.06 reaches 5 levels, the light-on-dark pages whose letters
+    stand only 10-15 levels off their texture."""
     f = img.astype(np.float32)
     k = rng.random()
-    if k < 0.65:  # faded: ink 18-45 % of its distance from the mean paper level
-        c = rng.uniform(0.18, 0.45)
+    if k < 0.65:  # faded: ink min_fade-45 % of its distance from the mean paper level
+        c = rng.uniform(min_fade, 0.45)
         m = f.mean(axis=(0, 1), keepdims=True)
         f = (f - m) * c + m
     if k >= 0.35:  # heavy blur (with the fading too where both draws fall in 0.35-0.65)

@@ -149,6 +149,23 @@ def test_harsh_damage_flattens_what_the_ink_stands_out_by(seed):
     assert out[:, 8:-8].std() < 0.6 * img.std()
 
 
+@pytest.mark.parametrize("min_fade", [0.18, 0.06])
+def test_harsh_fade_depth_stays_within_its_range(min_fade):
+    # Black left half, white right half: 30 pixels from the edge even the
+    # widest blur (sigma 0.14 x 20 = 2.8) leaves the levels alone, so the
+    # gap between the halves' means is what the fade kept of 255 (noise of
+    # at most 5 levels averages out over 1,200 pixels per half).
+    img = np.zeros((40, 160, 3), np.uint8)
+    img[:, 80:] = 255
+    kept = []
+    for seed in range(120):
+        out = render.harsh(img, random.Random(seed), line_height=20.0, min_fade=min_fade).astype(float)
+        kept.append((out[:, 110:140].mean() - out[:, 20:50].mean()) / 255)
+    faded = [k for k in kept if k < 0.9]
+    assert all(k > 0.98 or min_fade - 0.01 <= k <= 0.46 for k in kept)
+    assert len(faded) > 50 and min(faded) < min_fade + 0.03
+
+
 def _with_share(setter, seed, n=10):
     """Ten lines from a generator without the share, with it set to 0 and to 1.
     Both must leave the main stream exactly where the plain generator leaves it."""
