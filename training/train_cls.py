@@ -68,11 +68,12 @@ def evaluate(model, val_x, val_y):
 
 
 def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, page_share: float = 0.0,
-                vi_share: float = 0.0, hard_share: float = 0.0):
+                vi_share: float = 0.0, hard_share: float = 0.0, shape_share: float = 0.0):
     """The upright training crops: rendered English lines, mixed with page lines
     by `page_share`, and the same two Vietnamese sources by `vi_share`."""
     gen = LineGenerator("train", "en", seed=seed, max_chars=line_max_chars, upper_share=upper_share)
     gen.set_hard_share(hard_share, seed)
+    gen.set_shape_share(shape_share, seed)
     if page_share > 0:
         # Page lines bring what the engine hands the classifier on real pages:
         # body lines of up to 150 characters squeezed into 192 columns, small
@@ -122,6 +123,9 @@ def main() -> None:
     ap.add_argument("--vi-share", type=float, default=0.0,
                     help="share of training crops drawn from Vietnamese lines and pages (with the same page share); "
                          "their marks stack above the letters, so an upright line's profile differs from English")
+    ap.add_argument("--shape-share", type=float, default=0.0,
+                    help="share of rendered English lines whose glyphs are slanted, stretched or reweighed: "
+                         "the upside-down lines left unturned are mostly in faces unlike any training face")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -155,7 +159,8 @@ def main() -> None:
     log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     seed = args.seed * 1000003 + step
-    gen = crop_source(seed, args.line_max_chars, args.upper_share, args.page_share, args.vi_share, args.hard_share)
+    gen = crop_source(seed, args.line_max_chars, args.upper_share, args.page_share, args.vi_share, args.hard_share,
+                      args.shape_share)
     rng = random.Random(args.seed * 7919 + step)
     val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
     val = [val_gen.sample() for _ in range(args.val_lines)]

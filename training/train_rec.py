@@ -95,6 +95,9 @@ def main() -> None:
     ap.add_argument("--hard-min-fade", type=float, default=0.18,
                     help="faintest ink --hard-share fades to, as a share of its distance from the paper "
                          "(0.06 reaches text 5-10 levels off a dark texture)")
+    ap.add_argument("--hard-texture", type=float, default=0.0,
+                    help="share of lines --hard-share fades that get fresh paper texture on top "
+                         "(fading shrinks the texture too; a faint page's keeps its strength)")
     ap.add_argument("--shape-share", type=float, default=0.0,
                     help="share of rendered lines whose glyphs are slanted, stretched or reweighed "
                          "(held-out faces read worst where no training face looks like them)")
@@ -136,7 +139,7 @@ def main() -> None:
     # A resumed run continues with a fresh stream derived from the step count.
     seed = args.seed * 1000003 + step
     lines = LineGenerator("train", "en", seed=seed, max_chars=args.max_chars)
-    lines.set_hard_share(args.hard_share, seed, args.hard_min_fade)
+    lines.set_hard_share(args.hard_share, seed, args.hard_min_fade, args.hard_texture)
     lines.set_shape_share(args.shape_share, seed)
     gen = MixedLineSource(lines,
                           PageLineSource("train", "en", seed=seed + 1, max_chars=args.page_max_chars),

@@ -64,13 +64,16 @@ class LineGenerator:
         self.shape_share = share
         self.shape_rng = random.Random(seed + 79)
 
-    def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18) -> None:
+    def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18,
+                       texture: float = 0.0) -> None:
         # Its own generator again: a share of 0 draws nothing from it, and a
         # line it damages is the same line, with the same later draws.
         # min_fade is render.harsh's faintest ink; only the fade depth moves
-        # with it, so the same lines are damaged whatever it is.
+        # with it, so the same lines are damaged whatever it is. texture is
+        # render.harsh's share of faded lines given fresh paper texture.
         self.hard_share = share
         self.hard_min_fade = min_fade
+        self.hard_texture = texture
         self.hard_rng = random.Random(seed + 83)
 
     def set_small_share(self, share: float, seed: int) -> None:
@@ -138,7 +141,7 @@ class LineGenerator:
             canvas[yy:yy + max(1, int(lh * 0.06)), :] = colour
         canvas = render.degrade(canvas, r, strength=1.0)
         if self.hard_share > 0 and self.hard_rng.random() < self.hard_share:
-            canvas = render.harsh(canvas, self.hard_rng, lh, self.hard_min_fade)
+            canvas = render.harsh(canvas, self.hard_rng, lh, self.hard_min_fade, self.hard_texture)
         box = np.array([[mx + x0, my + y0], [mx + x1, my + y0], [mx + x1, my + y1], [mx + x0, my + y1]], np.float64)
         # Slight rotation/perspective of the patch, as on a photographed page.
         if r.random() < 0.4:

@@ -201,7 +201,8 @@ def degrade(img: np.ndarray, rng: random.Random, strength: float = 1.0) -> np.nd
     return out
 
 
-def harsh(img: np.ndarray, rng: random.Random, line_height: float, min_fade: float = 0.18) -> np.ndarray:
+def harsh(img: np.ndarray, rng: random.Random, line_height: float, min_fade: float = 0.18,
+          texture: float = 0.0) -> np.ndarray:
     """Damage beyond `degrade`'s range, for the pages it leaves unreadable:
     ink faded to within a few levels of the paper, or blur wide against the
     letters. Blur is drawn relative to the line height: sigma 0.06-0.14 of it,
@@ -211,10 +212,19 @@ def harsh(img: np.ndarray, rng: random.Random, line_height: float, min_fade: flo
     Fading keeps min_fade to 45 % of the ink's distance from the paper. At the
     default 0.18, grey ink 90 levels from its paper ends 16-40 levels away; a
     min_fade of 0.06 reaches 5 levels, the light-on-dark pages whose letters
-    stand only 10-15 levels off their texture."""
+    stand only 10-15 levels off their texture.
+
+    Fading shrinks the paper's texture with the ink, so a faded line sits on
+    clean paper; on a faint page the blotches and grain keep their full
+    strength. `texture` is the share of faded lines that get fresh texture
+    back on top: blotches of 3-15 levels about 32 pixels across and grain of
+    2-8 levels. Letters 10 levels off the paper then sit among blotches as
+    strong as they are. At 0 nothing is drawn for it, so the random stream,
+    and every line, stays as it was."""
     f = img.astype(np.float32)
     k = rng.random()
-    if k < 0.65:  # faded: ink min_fade-45 % of its distance from the mean paper level
+    faded = k < 0.65
+    if faded:  # ink min_fade-45 % of its distance from the mean paper level
         c = rng.uniform(min_fade, 0.45)
         m = f.mean(axis=(0, 1), keepdims=True)
         f = (f - m) * c + m
@@ -223,6 +233,12 @@ def harsh(img: np.ndarray, rng: random.Random, line_height: float, min_fade: flo
         f = cv2.GaussianBlur(f, (0, 0), s)
     nrng = np.random.default_rng(rng.getrandbits(32))
     f += nrng.normal(0, rng.uniform(1, 5), f.shape[:2] + (1,)).astype(np.float32)
+    if faded and texture > 0 and rng.random() < texture:
+        h, w = f.shape[:2]
+        small = nrng.normal(0, 1, (max(2, h // 32), max(2, w // 32))).astype(np.float32)
+        blot = cv2.resize(small, (w, h), interpolation=cv2.INTER_CUBIC)
+        f += (blot * rng.uniform(3, 15))[..., None]
+        f += nrng.normal(0, rng.uniform(2, 8), (h, w, 1)).astype(np.float32)
     return np.clip(f + 0.5, 0, 255).astype(np.uint8)
 
 

@@ -5,6 +5,7 @@ import os
 import random
 import sys
 
+import cv2
 import numpy as np
 import pytest
 
@@ -164,6 +165,28 @@ def test_harsh_fade_depth_stays_within_its_range(min_fade):
     faded = [k for k in kept if k < 0.9]
     assert all(k > 0.98 or min_fade - 0.01 <= k <= 0.46 for k in kept)
     assert len(faded) > 50 and min(faded) < min_fade + 0.03
+
+
+def test_harsh_texture_comes_back_on_faded_lines_only():
+    # On flat grey paper the fade changes nothing, so with the same seed the
+    # only difference texture=1 makes is the texture added on top: on faded
+    # lines (the first draw below 0.65) blotches that survive a blur wider
+    # than the grain, on blurred-only lines nothing at all.
+    img = np.full((64, 256, 3), 128, np.uint8)
+    faded_seen = 0
+    for seed in range(40):
+        plain = render.harsh(img, random.Random(seed), line_height=20.0).astype(np.float32)
+        again = render.harsh(img, random.Random(seed), line_height=20.0, texture=0.0).astype(np.float32)
+        assert np.array_equal(plain, again)
+        textured = render.harsh(img, random.Random(seed), line_height=20.0, texture=1.0).astype(np.float32)
+        diff = (textured - plain)[..., 0]
+        if random.Random(seed).random() < 0.65:
+            faded_seen += 1
+            low = cv2.GaussianBlur(diff, (0, 0), 6)
+            assert 0.5 < low.std() and diff.std() < 25
+        else:
+            assert not diff.any()
+    assert faded_seen > 15
 
 
 def _with_share(setter, seed, n=10):
