@@ -98,6 +98,9 @@ def main() -> None:
     ap.add_argument("--hard-texture", type=float, default=0.0,
                     help="share of lines --hard-share fades that get fresh paper texture on top "
                          "(fading shrinks the texture too; a faint page's keeps its strength)")
+    ap.add_argument("--page-hard-share", type=float, default=0.0,
+                    help="share of generated pages given the same damage (with --hard-min-fade and --hard-texture) "
+                         "before their lines are cut: small body text faded or blurred with its page")
     ap.add_argument("--shape-share", type=float, default=0.0,
                     help="share of rendered lines whose glyphs are slanted, stretched or reweighed "
                          "(held-out faces read worst where no training face looks like them)")
@@ -141,9 +144,9 @@ def main() -> None:
     lines = LineGenerator("train", "en", seed=seed, max_chars=args.max_chars)
     lines.set_hard_share(args.hard_share, seed, args.hard_min_fade, args.hard_texture)
     lines.set_shape_share(args.shape_share, seed)
-    gen = MixedLineSource(lines,
-                          PageLineSource("train", "en", seed=seed + 1, max_chars=args.page_max_chars),
-                          args.page_share, seed=seed)
+    page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=args.page_max_chars)
+    page_lines.set_hard_share(args.page_hard_share, seed, args.hard_min_fade, args.hard_texture)
+    gen = MixedLineSource(lines, page_lines, args.page_share, seed=seed)
     # Held-out lines: single rendered lines and page lines, half and half. A
     # checkpoint measured on another held-out set does not count as the best.
     val_gen = MixedLineSource(LineGenerator("heldout", "en", seed=424242),

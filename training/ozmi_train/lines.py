@@ -182,6 +182,22 @@ class PageLineSource:
         self.rng = random.Random(seed + 31)
         self.max_chars = max_chars
         self.queue: list = []
+        self.set_hard_share(0.0, seed)
+
+    def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18, texture: float = 0.0) -> None:
+        """render.harsh on a share of whole pages, before their lines are cut:
+        the faint or blurred page keeps one fade and one texture over all its
+        lines, as a scan does, with the blur drawn against the page's median
+        line height. Its own generator: a share of 0 draws nothing, and the
+        pages and lines handed out are the same whatever the share."""
+        self.hard_share, self.hard_min_fade, self.hard_texture = share, min_fade, texture
+        self.hard_rng = random.Random(seed + 37)
+
+    def _damaged(self, page):
+        if not (self.hard_share > 0 and page.lines and self.hard_rng.random() < self.hard_share):
+            return page.image
+        lh = float(np.median([np.hypot(*(np.asarray(ln.box)[3] - np.asarray(ln.box)[0])) for ln in page.lines]))
+        return render.harsh(page.image, self.hard_rng, lh, self.hard_min_fade, self.hard_texture)
 
     def sample(self, max_chars: Optional[int] = None) -> LineSample:
         import cv2
@@ -189,7 +205,8 @@ class PageLineSource:
         while True:
             if not self.queue:
                 page = self.pages.sample()
-                self.queue = [(page.image, ln) for ln in page.lines]
+                image = self._damaged(page)
+                self.queue = [(image, ln) for ln in page.lines]
                 self.rng.shuffle(self.queue)
             image, ln = self.queue.pop()
             if not ln.text.strip() or len(ln.text) > limit:

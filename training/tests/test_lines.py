@@ -44,6 +44,24 @@ def test_page_lines_come_from_the_page_and_respect_the_limit():
         assert a.text == b.text and np.array_equal(a.crop, b.crop)
 
 
+def test_page_hard_share_damages_whole_pages_and_keeps_the_lines():
+    # Share 0 leaves the stream as the plain source's; share 1 hands out the
+    # same lines in the same order, each cut from a page flattened or blurred
+    # as a whole, so every crop comes out flatter than its plain twin (its
+    # spread of levels once smoothed, which the added grain hardly moves).
+    plain = PageLineSource("train", "en", seed=11, max_chars=60)
+    zero = PageLineSource("train", "en", seed=11, max_chars=60)
+    zero.set_hard_share(0.0, 11)
+    full = PageLineSource("train", "en", seed=11, max_chars=60)
+    full.set_hard_share(1.0, 11, min_fade=0.06)
+    a, b, c = ([s.sample() for _ in range(6)] for s in (plain, zero, full))
+    assert all(x.text == y.text and np.array_equal(x.crop, y.crop) for x, y in zip(a, b))
+    assert [x.text for x in a] == [z.text for z in c]
+    assert all(x.crop.shape == z.crop.shape for x, z in zip(a, c))
+    spread = lambda im: cv2.GaussianBlur(im.astype(np.float32), (0, 0), 1.5).std()
+    assert all(spread(z.crop) < spread(x.crop) for x, z in zip(a, c))
+
+
 class _OnePage:
     def __init__(self, page):
         self.page = page
