@@ -14,6 +14,7 @@ number of upright crops that were wrongly turned.
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import random
 import sys
@@ -31,6 +32,7 @@ from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # n
 from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
+from ozmi_train.workers import WorkerSamples  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 
 ROTATE_THRESHOLD = 0.98
@@ -126,6 +128,8 @@ def main() -> None:
     ap.add_argument("--shape-share", type=float, default=0.0,
                     help="share of rendered English lines whose glyphs are slanted, stretched or reweighed: "
                          "the upside-down lines left unturned are mostly in faces unlike any training face")
+    ap.add_argument("--workers", type=int, default=0,
+                    help="processes rendering training crops ahead of the steps (0: in line, as before)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -159,8 +163,11 @@ def main() -> None:
     log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 
     seed = args.seed * 1000003 + step
-    gen = crop_source(seed, args.line_max_chars, args.upper_share, args.page_share, args.vi_share, args.hard_share,
-                      args.shape_share)
+    make_source = functools.partial(crop_source, line_max_chars=args.line_max_chars, upper_share=args.upper_share,
+                                    page_share=args.page_share, vi_share=args.vi_share,
+                                    hard_share=args.hard_share, shape_share=args.shape_share)
+    workers = WorkerSamples(make_source, seed, args.workers, args.batch) if args.workers > 0 else None
+    gen = make_source(seed) if workers is None else None
     rng = random.Random(args.seed * 7919 + step)
     val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
     val = [val_gen.sample() for _ in range(args.val_lines)]
@@ -176,7 +183,8 @@ def main() -> None:
     last_save = last_eval = clock.elapsed
     avg = None
     while not clock.done():
-        x, y = pair_batch([gen.sample() for _ in range(args.batch)], rng)
+        crops = workers.take() if workers is not None else [gen.sample() for _ in range(args.batch)]
+        x, y = pair_batch(crops, rng)
         for g in opt.param_groups:
             g["lr"] = lr_at(clock.frac, args.lr, step=step)
         with autocast():
@@ -201,6 +209,8 @@ def main() -> None:
         if now - last_save > 300:
             save(last, model, opt, step, now, {"best": best})
             last_save = now
+    if workers is not None:
+        workers.close()
     save(last, model, opt, step, clock.elapsed, {"best": best})
     log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best {best}")
     if args.export:

@@ -13,6 +13,7 @@ the last checkpoint (the budget counts the time of all runs together).
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import random
 import sys
@@ -29,6 +30,19 @@ from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # n
 from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, widen_crnn  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx, onnx_tensors  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
+from ozmi_train.workers import WorkerSamples  # noqa: E402
+
+
+def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
+                page_hard_share, shape_share):
+    """The training lines: rendered lines and lines cut out of pages, each
+    with its damage knobs, all drawn from `seed`."""
+    lines = LineGenerator("train", "en", seed=seed, max_chars=max_chars)
+    lines.set_hard_share(hard_share, seed, hard_min_fade, hard_texture)
+    lines.set_shape_share(shape_share, seed)
+    page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=page_max_chars)
+    page_lines.set_hard_share(page_hard_share, seed, hard_min_fade, hard_texture)
+    return MixedLineSource(lines, page_lines, page_share, seed=seed)
 
 
 def make_batches(samples, batch_size):
@@ -106,6 +120,9 @@ def main() -> None:
                          "(held-out faces read worst where no training face looks like them)")
     ap.add_argument("--page-share", type=float, default=0.5,
                     help="share of training lines cut out of generated pages (the rest are single rendered lines)")
+    ap.add_argument("--workers", type=int, default=0,
+                    help="processes rendering training lines ahead of the steps (0: in line, as before); they "
+                         "draw full-length lines, so a run from scratch renders in line until its lines have grown")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -141,12 +158,12 @@ def main() -> None:
 
     # A resumed run continues with a fresh stream derived from the step count.
     seed = args.seed * 1000003 + step
-    lines = LineGenerator("train", "en", seed=seed, max_chars=args.max_chars)
-    lines.set_hard_share(args.hard_share, seed, args.hard_min_fade, args.hard_texture)
-    lines.set_shape_share(args.shape_share, seed)
-    page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=args.page_max_chars)
-    page_lines.set_hard_share(args.page_hard_share, seed, args.hard_min_fade, args.hard_texture)
-    gen = MixedLineSource(lines, page_lines, args.page_share, seed=seed)
+    make_source = functools.partial(line_source, max_chars=args.max_chars, page_max_chars=args.page_max_chars,
+                                    page_share=args.page_share, hard_share=args.hard_share,
+                                    hard_min_fade=args.hard_min_fade, hard_texture=args.hard_texture,
+                                    page_hard_share=args.page_hard_share, shape_share=args.shape_share)
+    workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
+    gen = make_source(seed)
     # Held-out lines: single rendered lines and page lines, half and half. A
     # checkpoint measured on another held-out set does not count as the best.
     val_gen = MixedLineSource(LineGenerator("heldout", "en", seed=424242),
@@ -179,7 +196,10 @@ def main() -> None:
         gen.share = args.page_share * grown
         # Once grown, each source keeps its own limit (--max-chars for rendered
         # lines, --page-max-chars for page lines, whose body text runs longer).
-        pool = [gen.sample(max_chars=max_chars if grown < 1.0 else None) for _ in range(args.batch * 4)]
+        if workers is not None and grown >= 1.0:
+            pool = workers.take()
+        else:
+            pool = [gen.sample(max_chars=max_chars if grown < 1.0 else None) for _ in range(args.batch * 4)]
         for x, texts in make_batches(pool, args.batch):
             for g in opt.param_groups:
                 g["lr"] = lr_at(clock.frac, args.lr, step=step)
@@ -214,6 +234,8 @@ def main() -> None:
         if now - last_save > 300 or clock.done():
             save(last, model, opt, step, now, {"best": best, "ramp_start": ramp_start, "val": val_id})
             last_save = now
+    if workers is not None:
+        workers.close()
     save(last, model, opt, step, clock.elapsed, {"best": best, "ramp_start": ramp_start, "val": val_id})
     log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best held-out line CER {best:.4f}")
     if args.export:

@@ -188,10 +188,25 @@ def build_corpus() -> Dict[str, List[str]]:
                     continue
                 seen.add(key)
                 corpus[split].append(para)
-    os.makedirs(CACHE_DIR, exist_ok=True)
-    with open(cache, "w") as f:
-        json.dump(corpus, f)
+    write_json_atomic(cache, corpus)
     return corpus
+
+
+def write_json_atomic(path: str, obj) -> None:
+    """Write `obj` as JSON to `path` by way of a temporary file in the same
+    folder, renamed over it when complete. Several runs started at once on a
+    machine without the cache all build the corpus; with a plain write, one
+    of them read the 48 MB file another had only half written and failed
+    with a JSON error (two evaluation sets started side by side)."""
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    tmp = f"{path}.{os.getpid()}.tmp"
+    try:
+        with open(tmp, "w") as f:
+            json.dump(obj, f)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
 
 
 def _dict_words() -> List[str]:

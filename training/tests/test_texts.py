@@ -1,10 +1,13 @@
 """Which files the held-out English prose may come from."""
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
 import sys
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
@@ -57,3 +60,21 @@ def test_owned_files_read_plain_and_architecture_qualified_lists(tmp_path):
     (tmp_path / "other.list").write_text("/usr/share/doc/other/README\n")
     owned = texts._owned_files(["a", "b", "not-installed"], info_dir=str(tmp_path))
     assert owned == {"/.", "/usr/share/doc/a/README", "/usr/share/doc/b/changelog.gz", "/usr/share/man/man1/b.1.gz"}
+
+
+class _Unserialisable:
+    pass
+
+
+def test_cache_write_replaces_whole_files_and_keeps_the_old_one_on_failure(tmp_path):
+    path = str(tmp_path / "corpus.json")
+    texts.write_json_atomic(path, {"train": ["a b c d"], "heldout": []})
+    with open(path) as f:
+        assert json.load(f) == {"train": ["a b c d"], "heldout": []}
+    # json.dump fails half-way (after writing the first key): the reader must
+    # still see the complete earlier file, and no temporary file is left over.
+    with pytest.raises(TypeError):
+        texts.write_json_atomic(path, {"train": ["x"], "heldout": _Unserialisable()})
+    with open(path) as f:
+        assert json.load(f) == {"train": ["a b c d"], "heldout": []}
+    assert os.listdir(tmp_path) == ["corpus.json"]

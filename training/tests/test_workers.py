@@ -1,0 +1,56 @@
+"""Samples rendered in worker processes: the same stream for the same seed."""
+from __future__ import annotations
+
+import os
+import random
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+# The sources live in a plain module on sys.path: spawned workers import them
+# by name, which a test module imported by pytest's importlib mode is not.
+sys.path.insert(0, HERE)
+
+from ozmi_train.workers import WorkerSamples, worker_seed  # noqa: E402
+from worker_sources import broken_source, CountingSource, SeededSource  # noqa: E402
+
+
+def test_chunks_come_round_robin_each_from_its_own_seeded_source():
+    with WorkerSamples(CountingSource, seed=5, workers=2, chunk=3) as w:
+        chunks = [w.take() for _ in range(4)]
+    a, b = worker_seed(5, 0), worker_seed(5, 1)
+    assert (a, b) == (5 * 1009 + 1, 5 * 1009 + 2)
+    assert chunks == [
+        [(a, 1), (a, 2), (a, 3)],
+        [(b, 1), (b, 2), (b, 3)],
+        [(a, 4), (a, 5), (a, 6)],
+        [(b, 4), (b, 5), (b, 6)],
+    ]
+
+
+def test_same_seed_gives_the_same_stream_and_another_seed_another():
+    def stream(seed):
+        with WorkerSamples(SeededSource, seed=seed, workers=3, chunk=4) as w:
+            return [x for _ in range(6) for x in w.take()]
+
+    first = stream(11)
+    assert first == stream(11)
+    assert first != stream(12)
+    # The stream is exactly the per-worker generators read in turn.
+    gens = [random.Random(worker_seed(11, i)) for i in range(3)]
+    expected = [gens[k % 3].random() for k in range(6) for _ in range(4)]
+    assert first == expected
+
+
+def test_a_worker_that_fails_is_reported_instead_of_waited_for():
+    w = WorkerSamples(broken_source, seed=1, workers=1, chunk=2)
+    with pytest.raises(RuntimeError, match=r"worker\(s\) \[0\] died"):
+        w.take()
+
+
+@pytest.mark.parametrize("workers, chunk, message", [(0, 4, "workers"), (2, 0, "chunk")])
+def test_bad_counts_are_refused(workers, chunk, message):
+    with pytest.raises(ValueError, match=message):
+        WorkerSamples(CountingSource, seed=1, workers=workers, chunk=chunk)
