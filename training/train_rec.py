@@ -34,12 +34,13 @@ from ozmi_train.workers import WorkerSamples  # noqa: E402
 
 
 def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
-                page_hard_share, shape_share):
+                page_hard_share, shape_share, small_share=0.0):
     """The training lines: rendered lines and lines cut out of pages, each
     with its damage knobs, all drawn from `seed`."""
     lines = LineGenerator("train", "en", seed=seed, max_chars=max_chars)
     lines.set_hard_share(hard_share, seed, hard_min_fade, hard_texture)
     lines.set_shape_share(shape_share, seed)
+    lines.set_small_share(small_share, seed)
     page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=page_max_chars)
     page_lines.set_hard_share(page_hard_share, seed, hard_min_fade, hard_texture)
     return MixedLineSource(lines, page_lines, page_share, seed=seed)
@@ -118,6 +119,9 @@ def main() -> None:
     ap.add_argument("--shape-share", type=float, default=0.0,
                     help="share of rendered lines whose glyphs are slanted, stretched or reweighed "
                          "(held-out faces read worst where no training face looks like them)")
+    ap.add_argument("--small-share", type=float, default=0.0,
+                    help="share of rendered lines re-sized to fine print (12-16 px fonts, crops of about 14-19 "
+                         "pixels): held-out body text of 13 px in unseen italics reads worst")
     ap.add_argument("--page-share", type=float, default=0.5,
                     help="share of training lines cut out of generated pages (the rest are single rendered lines)")
     ap.add_argument("--workers", type=int, default=0,
@@ -161,7 +165,8 @@ def main() -> None:
     make_source = functools.partial(line_source, max_chars=args.max_chars, page_max_chars=args.page_max_chars,
                                     page_share=args.page_share, hard_share=args.hard_share,
                                     hard_min_fade=args.hard_min_fade, hard_texture=args.hard_texture,
-                                    page_hard_share=args.page_hard_share, shape_share=args.shape_share)
+                                    page_hard_share=args.page_hard_share, shape_share=args.shape_share,
+                                    small_share=args.small_share)
     workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
     gen = make_source(seed)
     # Held-out lines: single rendered lines and page lines, half and half. A

@@ -19,6 +19,7 @@ inherits the trainer's OpenMP or OpenCV thread pools half set up.
 from __future__ import annotations
 
 import multiprocessing as mp
+import os
 import queue as queue_mod
 from typing import Callable, List
 
@@ -27,12 +28,21 @@ def worker_seed(seed: int, index: int) -> int:
     return seed * 1009 + index + 1
 
 
-def _run(make_source: Callable, seed: int, chunk: int, queue) -> None:
+def _run(make_source: Callable, seed: int, chunk: int, queue, parent: int) -> None:
     import cv2
     cv2.setNumThreads(1)  # one core per worker; the trainer keeps the rest
     source = make_source(seed)
     while True:
-        queue.put([source.sample() for _ in range(chunk)])
+        samples = [source.sample() for _ in range(chunk)]
+        # A trainer that is killed (not stopped) cannot terminate its workers:
+        # each notices its parent is gone while it waits for room in the queue.
+        while True:
+            try:
+                queue.put(samples, timeout=2)
+                break
+            except queue_mod.Full:
+                if os.getppid() != parent:
+                    return
 
 
 class WorkerSamples:
@@ -45,7 +55,8 @@ class WorkerSamples:
             raise ValueError(f"chunk must be at least 1, got {chunk}")
         ctx = mp.get_context("spawn")
         self.queues = [ctx.Queue(maxsize=ahead) for _ in range(workers)]
-        self.procs = [ctx.Process(target=_run, args=(make_source, worker_seed(seed, i), chunk, q), daemon=True)
+        me = os.getpid()
+        self.procs = [ctx.Process(target=_run, args=(make_source, worker_seed(seed, i), chunk, q, me), daemon=True)
                       for i, q in enumerate(self.queues)]
         for p in self.procs:
             p.start()

@@ -3,7 +3,10 @@ from __future__ import annotations
 
 import os
 import random
+import signal
+import subprocess
 import sys
+import time
 
 import pytest
 
@@ -54,3 +57,41 @@ def test_a_worker_that_fails_is_reported_instead_of_waited_for():
 def test_bad_counts_are_refused(workers, chunk, message):
     with pytest.raises(ValueError, match=message):
         WorkerSamples(CountingSource, seed=1, workers=workers, chunk=chunk)
+
+
+def test_workers_of_a_killed_trainer_exit_by_themselves(tmp_path):
+    # A trainer killed with SIGKILL runs no clean-up; its workers, blocked on
+    # a full queue, must notice and leave rather than linger for ever.
+    script = tmp_path / "trainer.py"
+    script.write_text(
+        "import sys, time\n"
+        f"sys.path[:0] = [{os.path.join(HERE, '..')!r}, {HERE!r}]\n"
+        "from ozmi_train.workers import WorkerSamples\n"
+        "from worker_sources import CountingSource\n"
+        "if __name__ == '__main__':\n"
+        "    w = WorkerSamples(CountingSource, seed=1, workers=2, chunk=1, ahead=1)\n"
+        "    w.take()\n"
+        "    print(' '.join(str(p.pid) for p in w.procs), flush=True)\n"
+        "    time.sleep(600)\n")
+    trainer = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        pids = [int(p) for p in trainer.stdout.readline().split()]
+        assert len(pids) == 2
+        trainer.send_signal(signal.SIGKILL)
+        trainer.wait(timeout=10)
+        deadline = time.time() + 20
+        while time.time() < deadline and any(_alive(p) for p in pids):
+            time.sleep(0.2)
+        assert not any(_alive(p) for p in pids)
+    finally:
+        trainer.kill()
+        trainer.wait()
+        trainer.stdout.close()
+
+
+def _alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"  # a zombie has exited
+    except FileNotFoundError:
+        return False
