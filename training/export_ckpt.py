@@ -6,6 +6,7 @@
     python3 training/export_ckpt.py cls-crnn ~/.cache/ozmi-training/cls7/last.pt OUT/classification.onnx --logit-scale 1.5
     python3 training/export_ckpt.py cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
     python3 training/export_ckpt.py cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
+    python3 training/export_ckpt.py cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
     python3 training/export_ckpt.py rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
 """
 from __future__ import annotations
@@ -19,7 +20,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train.export import export_classifier, fold_logit_scale, export_detector, export_recognizer  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet  # noqa: E402
+from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 
 
@@ -33,28 +34,42 @@ def main() -> None:
                     help="classifiers only: multiply the logits by this (see fold_logit_scale)")
     ap.add_argument("--logit-shift", type=float, default=0.0,
                     help="classifiers only: then add this to the \"180\" logit (see fold_logit_scale)")
+    ap.add_argument("--also", action="append", default=[], metavar="CKPT",
+                    help="classifiers only: another checkpoint (or ONNX file) of the same kind; the export "
+                         "gives the mean of all members' logits (MeanLogits)")
+    ap.add_argument("--half", action="store_true",
+                    help="classifiers only: store the parameters as float16 (export.store_half)")
     args = ap.parse_args()
-    if (args.logit_scale != 1.0 or args.logit_shift) and not args.kind.startswith("cls"):
-        ap.error("--logit-scale and --logit-shift apply to the classifiers only")
+    if (args.logit_scale != 1.0 or args.logit_shift or args.also or args.half) and not args.kind.startswith("cls"):
+        ap.error("--logit-scale, --logit-shift, --also and --half apply to the classifiers only")
     torch.set_num_threads(1)
-    model = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
-             "cls-seq": lambda: CRNNSeqAngleNet(CRNN_PRESETS[args.size]["widths"]),
-             "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]()
-    source = os.path.expanduser(args.ckpt)
-    if source.endswith(".onnx"):  # an exported file, e.g. shipped weights whose checkpoint is gone
-        load_from_onnx(model, [source])
-        origin = f"from {source}"
-    else:
-        ck = torch.load(source, map_location="cpu", weights_only=False)
-        model.load_state_dict(ck["model"])
-        origin = f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained"
-    model.eval()
+    make = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
+            "cls-seq": lambda: CRNNSeqAngleNet(CRNN_PRESETS[args.size]["widths"]),
+            "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]
+    members, origins = [], []
+    for path in [args.ckpt] + args.also:
+        model = make()
+        source = os.path.expanduser(path)
+        if source.endswith(".onnx"):  # an exported file, e.g. shipped weights whose checkpoint is gone
+            load_from_onnx(model, [source])
+            origins.append(f"from {source}")
+        else:
+            ck = torch.load(source, map_location="cpu", weights_only=False)
+            model.load_state_dict(ck["model"])
+            origins.append(f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained")
+        members.append(model.eval())
+    model = MeanLogits(members).eval() if len(members) > 1 else members[0]
+    origin = "; ".join(origins)
     if args.logit_scale != 1.0 or args.logit_shift:
         model = fold_logit_scale(model, args.logit_scale, args.logit_shift)
-    {"det": export_detector, "cls": export_classifier, "cls-crnn": export_classifier, "cls-seq": export_classifier,
-     "rec": export_recognizer}[args.kind](model, args.out)
+    if args.kind.startswith("cls"):
+        export_classifier(model, args.out, half=args.half)
+    else:
+        {"det": export_detector, "rec": export_recognizer}[args.kind](model, args.out)
     scale = f", logits x {args.logit_scale:g}" if args.logit_scale != 1.0 else ""
     scale += f", {args.logit_shift:+g} on \"180\"" if args.logit_shift else ""
+    scale += f", mean of {len(members)}" if len(members) > 1 else ""
+    scale += ", float16 on disk" if args.half else ""
     print(f"{args.out}: {origin}{scale}, {os.path.getsize(args.out)} bytes")
 
 

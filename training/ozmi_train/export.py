@@ -12,7 +12,7 @@ from typing import Dict, List, Tuple
 import numpy as np
 import torch
 
-from .models import Probability
+from .models import MeanLogits, Probability
 from .onnx_state import EXPORT_KWARGS
 
 
@@ -31,6 +31,10 @@ def _export(model: torch.nn.Module, example: torch.Tensor, path: str, dynamic: D
         torch.onnx.export(model, (example,), path, input_names=["input"], output_names=["output"],
                           dynamic_axes=dynamic, opset_version=17, dynamo=False, **EXPORT_KWARGS)
     model.eval()
+    _check(model, path, checks)
+
+
+def _check(model: torch.nn.Module, path: str, checks: List[Tuple[int, ...]]) -> None:
     try:
         import onnxruntime as ort
     except ImportError:
@@ -71,6 +75,8 @@ def fold_logit_scale(model: torch.nn.Module, scale: float, shift: float = 0.0) -
     last linear layer, so the exported graph stays the same."""
     if scale <= 0:
         raise ValueError(f"logit scale must be positive, got {scale}")
+    if isinstance(model, MeanLogits):  # the mean of scaled, shifted logits is the scaled, shifted mean
+        return MeanLogits([fold_logit_scale(m, scale, shift) for m in model.members])
     scaled = copy.deepcopy(model)
     last = [m for m in scaled.modules() if isinstance(m, torch.nn.Linear)]
     if not last:
@@ -86,10 +92,74 @@ def fold_logit_scale(model: torch.nn.Module, scale: float, shift: float = 0.0) -
     return scaled
 
 
-def export_classifier(model: torch.nn.Module, path: str) -> None:
+def export_classifier(model: torch.nn.Module, path: str, half: bool = False) -> None:
+    """With `half`, the parameters are stored as 16-bit floats (see store_half):
+    rounded to float16 first, so that the export check compares the file
+    with the very model it holds."""
+    if half:
+        model = copy.deepcopy(model)
+        with torch.no_grad():
+            for t in list(model.parameters()) + list(model.buffers()):
+                if t.is_floating_point():
+                    t.copy_(t.half().float())
     _export(model, torch.zeros(1, 3, 48, 192), path,
             {"input": {0: "N"}, "output": {0: "N"}},
             [(1, 3, 48, 192), (6, 3, 48, 192)])
+    if half:
+        store_half(path)
+        _check(model, path, [(1, 3, 48, 192), (6, 3, 48, 192)])
+
+
+# The suffix of the float32 copy that a float16 initializer is read through.
+HALF_CAST_SUFFIX = "::float"
+
+
+def store_half(path: str) -> None:
+    """Rewrites an ONNX file's float32 initializers as float16, each read
+    through a Cast back to float32 at the start of the graph, so that every
+    operator still computes in float32 and the file's inputs and outputs keep
+    their types. ONNX Runtime folds the casts when it loads the file: in
+    memory and in speed the model is the float32 one, on disk half its size
+    (a 1.8 MB classifier becomes 0.9 MB; two of them fit the 2 MB budget).
+
+    Each initializer keeps its name (the PyTorch name, which onnx_state reads);
+    the operators take the cast copy, named with HALF_CAST_SUFFIX:
+    cnn.0.0.weight (float16) -> Cast -> cnn.0.0.weight::float (float32).
+    A value beyond float16's range (65504) is refused rather than stored as
+    infinity."""
+    import onnx
+    from onnx import helper, numpy_helper, TensorProto
+
+    model = onnx.load(path)
+    graph = model.graph
+    if any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS) for n in graph.node for a in n.attribute):
+        raise ValueError(f"{path}: graphs with subgraphs are not rewritten")
+    listed = {i.name for i in graph.input}
+    casts, renamed = [], {}
+    for init in graph.initializer:
+        if init.data_type != TensorProto.FLOAT or init.name in listed:
+            continue
+        value = numpy_helper.to_array(init)
+        finite = value[np.isfinite(value)]
+        if finite.size and np.abs(finite).max() > np.finfo(np.float16).max:
+            raise ValueError(f"{path}: {init.name} holds values beyond float16's range")
+        half = value.astype(np.float16)
+        init.CopyFrom(numpy_helper.from_array(half, init.name))
+        renamed[init.name] = init.name + HALF_CAST_SUFFIX
+        casts.append(helper.make_node("Cast", [init.name], [renamed[init.name]], to=TensorProto.FLOAT,
+                                      name="half_" + init.name))
+    for node in graph.node:
+        for i, name in enumerate(node.input):
+            if name in renamed:
+                node.input[i] = renamed[name]
+    for out in graph.output:
+        if out.name in renamed:
+            raise ValueError(f"{path}: output {out.name} is an initializer")
+    nodes = casts + list(graph.node)
+    del graph.node[:]
+    graph.node.extend(nodes)
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
 
 
 def export_detector(model: torch.nn.Module, path: str) -> None:

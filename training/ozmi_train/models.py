@@ -231,5 +231,29 @@ class Probability(nn.Module):
         return torch.sigmoid(self.net(x))
 
 
+class MeanLogits(nn.Module):
+    """Several classifiers read as one: the mean of their logits.
+
+    Two runs fine-tuned from the same weights on different data disagree
+    mostly on the hard crops, and there their mean is less sure of a wrong
+    answer than either alone. Example: one member gives an upside-down crop a
+    "180" margin of 5.0 (turned), the other 2.0 (left, below the engine's
+    3.89); their mean, 3.5, is still left, while a crop at 6.0 and 3.0 (mean
+    4.5) is turned. The members' parameters are named members.0..., members.1...
+    in the export."""
+
+    def __init__(self, members) -> None:
+        super().__init__()
+        if len(members) < 1:
+            raise ValueError("MeanLogits needs at least one member")
+        self.members = nn.ModuleList(members)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        out = self.members[0](x)
+        for m in self.members[1:]:
+            out = out + m(x)
+        return out / len(self.members)
+
+
 def count_params(m: nn.Module) -> int:
     return sum(p.numel() for p in m.parameters())

@@ -10,7 +10,8 @@ batch norms itself when it loads a model, so inference costs the same.
 The exporter stores a tensor once when several parameters hold the same
 values and names the others through Identity nodes, for example
     Identity(cnn.7.1.bias) -> cnn.8.1.running_mean
-(both all zeros in an untrained network); `onnx_tensors` follows those.
+(both all zeros in an untrained network); `onnx_tensors` follows those, and
+the Casts through which a file stored in float16 reads its parameters.
 """
 from __future__ import annotations
 
@@ -30,7 +31,10 @@ def onnx_tensors(path: str) -> Dict[str, np.ndarray]:
 
     graph = onnx.load(path).graph
     tensors = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
-    aliases = [(n.input[0], n.output[0]) for n in graph.node if n.op_type == "Identity"]
+    # A parameter stored as float16 is read through a Cast (export.store_half):
+    # its float32 copy is an alias too, and the values come back as float32.
+    aliases = [(n.input[0], n.output[0]) for n in graph.node if n.op_type in ("Identity", "Cast")]
+    tensors = {k: (v.astype(np.float32) if v.dtype == np.float16 else v) for k, v in tensors.items()}
     grown = True
     while grown:  # an alias of an alias settles in a later pass
         grown = False
