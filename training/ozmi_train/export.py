@@ -102,12 +102,13 @@ def export_classifier(model: torch.nn.Module, path: str, half: bool = False) -> 
             for t in list(model.parameters()) + list(model.buffers()):
                 if t.is_floating_point():
                     t.copy_(t.half().float())
-    _export(model, torch.zeros(1, 3, 48, 192), path,
-            {"input": {0: "N"}, "output": {0: "N"}},
-            [(1, 3, 48, 192), (6, 3, 48, 192)])
+    checks = [(1, 3, 48, 192), (6, 3, 48, 192)]
+    # A file to be rewritten in float16 is checked once, as rewritten.
+    _export(model, torch.zeros(1, 3, 48, 192), path, {"input": {0: "N"}, "output": {0: "N"}},
+            [] if half else checks)
     if half:
         store_half(path)
-        _check(model, path, [(1, 3, 48, 192), (6, 3, 48, 192)])
+        _check(model, path, checks)
 
 
 # The suffix of the float32 copy that a float16 initializer is read through.
