@@ -48,8 +48,13 @@ def main() -> None:
             "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]
     members, origins = [], []
     for path in [args.ckpt] + args.also:
-        model = make()
         source = os.path.expanduser(path)
+        if args.kind == "cls-seq":  # any LSTM width, read off the weights
+            from train_cls import seq_classifier_state
+            state = seq_classifier_state(source)
+            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=int(state["rnn.weight_hh_l0"].shape[1]))
+        else:
+            model = make()
         if source.endswith(".onnx"):  # an exported file, e.g. shipped weights whose checkpoint is gone
             load_from_onnx(model, [source])
             origins.append(f"from {source}")

@@ -29,8 +29,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_classifier  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
-from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
+from ozmi_train.models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params,  # noqa: E402
+                               widen_seq_classifier)
+from ozmi_train.onnx_state import load_from_onnx, onnx_tensors  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 from ozmi_train.workers import WorkerSamples  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
@@ -92,6 +93,18 @@ def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, p
     return gen
 
 
+def seq_classifier_state(path: str) -> dict:
+    """The state of a trained crnn-seq classifier, from its checkpoint or its
+    ONNX export, whatever its LSTM width (read off the recurrent weights,
+    [4 x hidden, hidden])."""
+    if not path.endswith(".onnx"):
+        return torch.load(path, map_location="cpu", weights_only=False)["model"]
+    hidden = int(onnx_tensors(path)["rnn.weight_hh_l0"].shape[1])
+    model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden)
+    load_from_onnx(model, [path])
+    return model.state_dict()
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
@@ -109,6 +122,13 @@ def main() -> None:
                     help="angle: the small AngleNet; crnn: the recogniser's convolutions with a two-way head; "
                          "crnn-seq: the same convolutions with a small LSTM over the columns (--init-from-onnx "
                          "takes a crnn classifier's convolutions)")
+    ap.add_argument("--seq-hidden", type=int, default=48,
+                    help="crnn-seq: LSTM units per direction (48: 0.45 M parameters, 1.8 MB as float32; "
+                         "96: 0.63 M, 1.3 MB stored as float16 with export_ckpt.py --half)")
+    ap.add_argument("--widen-from", default="",
+                    help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with "
+                         "a narrower LSTM; the new run starts out giving exactly its logits, with a fresh "
+                         "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
     ap.add_argument("--init-from-rec", default="", help="recogniser checkpoint whose convolutions start the crnn arch")
     ap.add_argument("--page-share", type=float, default=0.0,
                     help="share of training crops cut out of generated pages (the rest are single rendered lines)")
@@ -139,7 +159,7 @@ def main() -> None:
     if args.arch == "crnn":
         model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
     elif args.arch == "crnn-seq":
-        model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"])
+        model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden)
     else:
         model = AngleNet()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -150,6 +170,11 @@ def main() -> None:
         step, already = ck["step"], ck["elapsed"]
         best = tuple(ck["extra"].get("best", best))
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
+    elif args.widen_from:
+        if args.arch != "crnn-seq":
+            ap.error("--widen-from applies to --arch crnn-seq")
+        widen_seq_classifier(seq_classifier_state(os.path.expanduser(args.widen_from)), model)
+        log(fh, f"started from {args.widen_from}, LSTM widened to {model.rnn.hidden_size}")
     elif args.init_from_onnx:
         # crnn-seq takes a crnn classifier's convolutions; its LSTM and head start fresh.
         fresh = load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)],

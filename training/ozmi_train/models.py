@@ -57,24 +57,19 @@ class CRNN(nn.Module):
         return self.fc(f)
 
 
-def widen_crnn(small: dict, wide: CRNN) -> None:
-    """Load a trained CRNN's state `small` into `wide`, which has the same
-    convolutions and a wider LSTM, so that `wide` computes exactly what the
-    small model computed.
-
-    Each LSTM gate block of the wide model keeps the small model's units first
-    and its own (randomly initialised) new units after them. The new units run,
-    but everything that reads them gets a zero weight: the old units' recurrent
-    and second-layer input columns and the output layer's columns. Their
-    gradients are not zero (the new units' outputs are not), so they join in
-    from the first step. Example with hidden 2 -> 3: the first layer's input
-    gate rows [i0, i1] become [i0, i1, new]; a second-layer row that read
-    [fwd0, fwd1, bwd0, bwd1] reads [fwd0, fwd1, 0, bwd0, bwd1, 0]."""
+def _widen_lstm(small: dict, state: dict, new_h: int) -> int:
+    """Copy the trained LSTM "rnn.*" of state `small` into `state`, whose LSTM
+    has new_h >= the trained width units per direction; returns the trained
+    width. Each gate block keeps the trained units first and its own (randomly
+    initialised) new units after them. The new units run, but every weight that
+    reads them is zero: the old units' recurrent and second-layer input
+    columns. Example with hidden 2 -> 3: the first layer's input gate rows
+    [i0, i1] become [i0, i1, new]; a second-layer row that read
+    [fwd0, fwd1, bwd0, bwd1] reads [fwd0, fwd1, 0, bwd0, bwd1, 0]. Whatever
+    reads the LSTM's output must zero the new units' columns too."""
     old_h = small["rnn.weight_hh_l0"].shape[1]
-    new_h = wide.rnn.hidden_size
     if new_h < old_h:
         raise ValueError(f"cannot widen an LSTM of {old_h} units to {new_h}")
-    state = {k: v.clone() for k, v in wide.state_dict().items()}
     for k, v in small.items():
         if k.startswith("cnn."):
             if state[k].shape != v.shape:
@@ -83,9 +78,6 @@ def widen_crnn(small: dict, wide: CRNN) -> None:
 
     def rows(q: int, h: int) -> slice:          # the q-th gate block of h units
         return slice(q * h, q * h + old_h)
-
-    def cols_of_pair(h: int):                   # forward and backward halves of a 2h-wide input
-        return [slice(0, old_h), slice(h, h + old_h)]
 
     for name, w in small.items():
         if not name.startswith("rnn."):
@@ -106,13 +98,36 @@ def widen_crnn(small: dict, wide: CRNN) -> None:
             else:                                 # weight_ih_l1: input is the first layer's 2h outputs
                 for q in range(4):
                     new[rows(q, new_h)] = 0.0
-                    for dst, src in zip(cols_of_pair(new_h), cols_of_pair(old_h)):
+                    for dst, src in zip(_unit_blocks(2, new_h, old_h), _unit_blocks(2, old_h, old_h)):
                         new[rows(q, new_h), dst] = w[rows(q, old_h), src]
+    return old_h
+
+
+def _unit_blocks(blocks: int, h: int, old_h: int):
+    """Where the trained units sit in a vector of `blocks` runs of h units each
+    (forward then backward outputs; for a pooled head also mean then maximum)."""
+    return [slice(b * h, b * h + old_h) for b in range(blocks)]
+
+
+def _widen_reader(small: dict, state: dict, name: str, blocks: int, new_h: int, old_h: int) -> None:
+    """The linear layer `name` reads `blocks` runs of LSTM units: it keeps its
+    trained columns and gives the new units zero weight."""
     with torch.no_grad():
-        state["fc.weight"].zero_()
-        for dst, src in zip(cols_of_pair(new_h), cols_of_pair(old_h)):
-            state["fc.weight"][:, dst] = small["fc.weight"][:, src]
-        state["fc.bias"] = small["fc.bias"].clone()
+        state[name + ".weight"].zero_()
+        for dst, src in zip(_unit_blocks(blocks, new_h, old_h), _unit_blocks(blocks, old_h, old_h)):
+            state[name + ".weight"][:, dst] = small[name + ".weight"][:, src]
+        state[name + ".bias"] = small[name + ".bias"].clone()
+
+
+def widen_crnn(small: dict, wide: CRNN) -> None:
+    """Load a trained CRNN's state `small` into `wide`, which has the same
+    convolutions and a wider LSTM, so that `wide` computes exactly what the
+    small model computed (see _widen_lstm). The new units' gradients are not
+    zero (their outputs are not), so they join in from the first step."""
+    state = {k: v.clone() for k, v in wide.state_dict().items()}
+    new_h = wide.rnn.hidden_size
+    old_h = _widen_lstm(small, state, new_h)
+    _widen_reader(small, state, "fc", 2, new_h, old_h)
     wide.load_state_dict(state)
 
 
@@ -179,6 +194,19 @@ class CRNNSeqAngleNet(nn.Module):
         f = self.cnn(x).squeeze(2).permute(0, 2, 1)   # N, 48, C
         f, _ = self.rnn(f)
         return self.head(torch.cat([f.mean(dim=1), f.amax(dim=1)], dim=1))
+
+
+def widen_seq_classifier(small: dict, wide: CRNNSeqAngleNet) -> None:
+    """Load a trained CRNNSeqAngleNet's state `small` into `wide`, which has a
+    wider LSTM, so that `wide` gives exactly the trained logits at first. The
+    head reads four runs of units, [mean fwd, mean bwd, max fwd, max bwd]: with
+    48 -> 96 units the trained columns 0-47, 48-95, 96-143 and 144-191 move to
+    0-47, 96-143, 192-239 and 288-335, and the rest start at zero."""
+    state = {k: v.clone() for k, v in wide.state_dict().items()}
+    new_h = wide.rnn.hidden_size
+    old_h = _widen_lstm(small, state, new_h)
+    _widen_reader(small, state, "head.1", 4, new_h, old_h)
+    wide.load_state_dict(state)
 
 
 class DBNet(nn.Module):

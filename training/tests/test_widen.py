@@ -11,7 +11,7 @@ import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from ozmi_train.models import CRNN, CRNN_PRESETS, widen_crnn  # noqa: E402
+from ozmi_train.models import CRNN, CRNN_PRESETS, CRNNSeqAngleNet, widen_crnn, widen_seq_classifier  # noqa: E402
 
 WIDTHS = CRNN_PRESETS["small"]["widths"]
 
@@ -20,11 +20,11 @@ def lines(n=2, width=96, seed=0):
     return torch.from_numpy(np.random.default_rng(seed).normal(0, 1, (n, 3, 48, width)).astype(np.float32))
 
 
-def trained_like(hidden, seed=3):
+def trained_like(hidden, seed=3, make=lambda h: CRNN(widths=WIDTHS, hidden=h)):
     """A small model whose every parameter and running statistic is random, so
     no weight that the widening copies is a default (zero bias, unit norm)."""
     torch.manual_seed(seed)
-    model = CRNN(widths=WIDTHS, hidden=hidden)
+    model = make(hidden)
     with torch.no_grad():
         for name, t in list(model.named_parameters()) + list(model.named_buffers()):
             if "running_var" in name:
@@ -86,3 +86,45 @@ def test_widening_from_an_exported_onnx_file(tmp_path):
     x = lines(width=120, seed=5)
     with torch.no_grad():
         torch.testing.assert_close(wide(x), small(x), rtol=1e-4, atol=1e-4)
+
+
+def trained_like_classifier(hidden, seed=4):
+    return trained_like(hidden, seed, make=lambda h: CRNNSeqAngleNet(WIDTHS, hidden=h))
+
+
+@pytest.mark.parametrize("old_h, new_h", [(6, 6), (6, 11), (48, 96)])
+def test_widened_classifier_gives_the_trained_logits(old_h, new_h):
+    # The head pools the LSTM's outputs by mean and by maximum: four runs of
+    # units, each of which must keep its trained columns.
+    small = trained_like_classifier(old_h)
+    wide = CRNNSeqAngleNet(WIDTHS, hidden=new_h)
+    widen_seq_classifier(small.state_dict(), wide)
+    wide.eval()
+    x = lines(n=3, width=192, seed=new_h)
+    with torch.no_grad():
+        torch.testing.assert_close(wide(x), small(x), rtol=1e-4, atol=1e-4)
+    # and the new units learn: their head columns get gradients
+    wide.train()
+    wide(x).sum().backward()
+    if new_h > old_h:
+        assert wide.head[1].weight.grad[:, old_h:new_h].abs().sum() > 0
+
+
+def test_widened_classifier_from_an_exported_onnx_file(tmp_path):
+    pytest.importorskip("onnx")
+    from ozmi_train.export import export_classifier
+    import train_cls
+
+    small = trained_like_classifier(6)
+    path = str(tmp_path / "classification.onnx")
+    export_classifier(small, path)
+    state = train_cls.seq_classifier_state(path)
+    assert state["rnn.weight_hh_l0"].shape[1] == 6
+    wide = CRNNSeqAngleNet(WIDTHS, hidden=10)
+    widen_seq_classifier(state, wide)
+    wide.eval()
+    x = lines(n=2, width=192, seed=9)
+    with torch.no_grad():
+        torch.testing.assert_close(wide(x), small(x), rtol=1e-4, atol=1e-4)
+    with pytest.raises(ValueError, match="cannot widen"):
+        widen_seq_classifier(state, CRNNSeqAngleNet(WIDTHS, hidden=4))
