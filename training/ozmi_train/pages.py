@@ -49,8 +49,10 @@ class PageGenerator:
 
     # ---- drawing helpers ------------------------------------------------
     def _draw(self, page: Page, text: str, face: fonts.FontFace, size: int, x: float, y: float,
-              colour, upside_down: bool = False, angle: float = 0.0) -> Optional[Tuple[float, float]]:
-        """Draw one line with its box's top-left at (x, y). Returns the box's (width, height)."""
+              colour, upside_down: bool = False, angle: float = 0.0,
+              max_x: Optional[float] = None) -> Optional[Tuple[float, float]]:
+        """Draw one line with its box's top-left at (x, y). Returns the box's (width, height),
+        or None when nothing was drawn: the line would leave the page or pass max_x."""
         text = " ".join(text.split())
         if not text:
             return None
@@ -78,6 +80,8 @@ class PageGenerator:
         H, W = page.image.shape[:2]
         gbox = box + [ox, oy]
         if gbox[:, 0].min() < 0 or gbox[:, 1].min() < 0 or gbox[:, 0].max() > W or gbox[:, 1].max() > H:
+            return None
+        if max_x is not None and gbox[:, 0].max() > max_x:
             return None
         render.composite(page.image, mask, ox, oy, colour)
         page.lines.append(PageLine(text=text, box=gbox, upside_down=upside_down))
@@ -120,7 +124,8 @@ class PageGenerator:
                 if y + hsize * 1.5 > y1:
                     break
                 for ln in self._wrap(t.split(), hface, hsize, x1 - x0)[:2]:
-                    self._draw(page, ln, hface, hsize, x0, y, colour, upside_down=self._flip())
+                    self._draw(page, ln, hface, hsize, x0, y, colour, upside_down=self._flip(),
+                               max_x=x1 + 0.5 * hsize)  # as body lines below
                     y += hsize * lead
                 y += size * 0.3
             words = []
@@ -128,10 +133,18 @@ class PageGenerator:
                 words.extend((self.text.paragraph() if r.random() < 0.8 else self.text.everyday()).split())
             words = words[:r.randint(8, 120)]
             indent = size * r.choice([0, 0, 2])
+            # _wrap lets a word wider than the column stand alone on its line
+            # ("<pierre-emmanuel.patry@embecosm.com>" in a 20-em column): drawn,
+            # it would run over the next column's line at that height, and the
+            # truth would hold two lines on the same ink. Such a line is left
+            # out (a blank line in the paragraph); the random draws are the same
+            # either way, so every other line and page stays as it was.
+            # Half an em of slack covers the render's padding and italic overhang.
             for i, ln in enumerate(self._wrap(words, face, size, x1 - x0 - indent)):
                 if y + size * 1.3 > y1:
                     return y
-                self._draw(page, ln, face, size, x0 + (indent if i == 0 else 0), y, colour, upside_down=self._flip())
+                self._draw(page, ln, face, size, x0 + (indent if i == 0 else 0), y, colour, upside_down=self._flip(),
+                           max_x=x1 + 0.5 * size)
                 y += size * lead
             y += size * r.uniform(0.4, 1.2)
         return y

@@ -128,6 +128,32 @@ def test_warping_a_page_never_drops_a_visible_line_from_the_truth(x0, x1):
     assert moved >= 5
 
 
+class _Words:
+    """A text sampler whose paragraphs hold one word far wider than a column."""
+    LONG = "<pierre-emmanuel.patry@embecosm.com.example.org>"
+
+    def paragraph(self):
+        return f"the next release notes say {self.LONG} and more"
+
+    everyday = paragraph
+
+
+def test_a_word_wider_than_its_column_is_left_out_not_run_into_the_next():
+    # Two columns 200 px apart: a line that ran past its column would sit on
+    # the neighbour's ink at the same height, with both in the truth.
+    gen = PageGenerator("train", "en", seed=5)
+    gen.text = _Words()
+    page = Page(image=np.full((400, 600, 3), 255, np.uint8))
+    face = gen.faces[0]
+    gen._paragraphs(page, 20, 20, 220, 380, face, 14, (0, 0, 0), headings=False)
+    assert page.lines, "the short words must still be drawn"
+    assert all(_Words.LONG not in ln.text for ln in page.lines)
+    assert max(ln.box[:, 0].max() for ln in page.lines) <= 220 + 7
+    ink = np.argwhere(page.image.min(axis=2) < 128)
+    assert ink[:, 1].max() <= 220 + 7, "the long word was drawn although left out of the truth"
+    assert any("release" in ln.text for ln in page.lines) and any("more" in ln.text for ln in page.lines)
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_specks_are_single_pixels_of_one_extreme_at_the_stated_density(seed):
     img = np.full((200, 300, 3), 128, np.uint8)
