@@ -34,15 +34,15 @@ from ozmi_train.workers import WorkerSamples  # noqa: E402
 
 
 def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
-                page_hard_share, shape_share, small_share=0.0):
+                page_hard_share, shape_share, small_share=0.0, hard_dark=0.0):
     """The training lines: rendered lines and lines cut out of pages, each
     with its damage knobs, all drawn from `seed`."""
     lines = LineGenerator("train", "en", seed=seed, max_chars=max_chars)
-    lines.set_hard_share(hard_share, seed, hard_min_fade, hard_texture)
+    lines.set_hard_share(hard_share, seed, hard_min_fade, hard_texture, hard_dark)
     lines.set_shape_share(shape_share, seed)
     lines.set_small_share(small_share, seed)
     page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=page_max_chars)
-    page_lines.set_hard_share(page_hard_share, seed, hard_min_fade, hard_texture)
+    page_lines.set_hard_share(page_hard_share, seed, hard_min_fade, hard_texture, hard_dark)
     return MixedLineSource(lines, page_lines, page_share, seed=seed)
 
 
@@ -113,6 +113,9 @@ def main() -> None:
     ap.add_argument("--hard-texture", type=float, default=0.0,
                     help="share of lines --hard-share fades that get fresh paper texture on top "
                          "(fading shrinks the texture too; a faint page's keeps its strength)")
+    ap.add_argument("--hard-dark", type=float, default=0.0,
+                    help="share of lines --hard-share or --page-hard-share fades that are turned to light ink "
+                         "on a mid-dark, tinted paper first (a faint light-on-dark page reads worst)")
     ap.add_argument("--page-hard-share", type=float, default=0.0,
                     help="share of generated pages given the same damage (with --hard-min-fade and --hard-texture) "
                          "before their lines are cut: small body text faded or blurred with its page")
@@ -166,7 +169,7 @@ def main() -> None:
                                     page_share=args.page_share, hard_share=args.hard_share,
                                     hard_min_fade=args.hard_min_fade, hard_texture=args.hard_texture,
                                     page_hard_share=args.page_hard_share, shape_share=args.shape_share,
-                                    small_share=args.small_share)
+                                    small_share=args.small_share, hard_dark=args.hard_dark)
     workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
     gen = make_source(seed)
     # Held-out lines: single rendered lines and page lines, half and half. A

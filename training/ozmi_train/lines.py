@@ -65,15 +65,17 @@ class LineGenerator:
         self.shape_rng = random.Random(seed + 79)
 
     def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18,
-                       texture: float = 0.0) -> None:
+                       texture: float = 0.0, dark: float = 0.0) -> None:
         # Its own generator again: a share of 0 draws nothing from it, and a
         # line it damages is the same line, with the same later draws.
         # min_fade is render.harsh's faintest ink; only the fade depth moves
         # with it, so the same lines are damaged whatever it is. texture is
-        # render.harsh's share of faded lines given fresh paper texture.
+        # render.harsh's share of faded lines given fresh paper texture, dark
+        # its share turned to light ink on dark paper.
         self.hard_share = share
         self.hard_min_fade = min_fade
         self.hard_texture = texture
+        self.hard_dark = dark
         self.hard_rng = random.Random(seed + 83)
 
     def set_small_share(self, share: float, seed: int) -> None:
@@ -141,7 +143,7 @@ class LineGenerator:
             canvas[yy:yy + max(1, int(lh * 0.06)), :] = colour
         canvas = render.degrade(canvas, r, strength=1.0)
         if self.hard_share > 0 and self.hard_rng.random() < self.hard_share:
-            canvas = render.harsh(canvas, self.hard_rng, lh, self.hard_min_fade, self.hard_texture)
+            canvas = render.harsh(canvas, self.hard_rng, lh, self.hard_min_fade, self.hard_texture, self.hard_dark)
         box = np.array([[mx + x0, my + y0], [mx + x1, my + y0], [mx + x1, my + y1], [mx + x0, my + y1]], np.float64)
         # Slight rotation/perspective of the patch, as on a photographed page.
         if r.random() < 0.4:
@@ -184,20 +186,21 @@ class PageLineSource:
         self.queue: list = []
         self.set_hard_share(0.0, seed)
 
-    def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18, texture: float = 0.0) -> None:
+    def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18, texture: float = 0.0,
+                       dark: float = 0.0) -> None:
         """render.harsh on a share of whole pages, before their lines are cut:
         the faint or blurred page keeps one fade and one texture over all its
         lines, as a scan does, with the blur drawn against the page's median
         line height. Its own generator: a share of 0 draws nothing, and the
         pages and lines handed out are the same whatever the share."""
-        self.hard_share, self.hard_min_fade, self.hard_texture = share, min_fade, texture
+        self.hard_share, self.hard_min_fade, self.hard_texture, self.hard_dark = share, min_fade, texture, dark
         self.hard_rng = random.Random(seed + 37)
 
     def _damaged(self, page):
         if not (self.hard_share > 0 and page.lines and self.hard_rng.random() < self.hard_share):
             return page.image
         lh = float(np.median([np.hypot(*(np.asarray(ln.box)[3] - np.asarray(ln.box)[0])) for ln in page.lines]))
-        return render.harsh(page.image, self.hard_rng, lh, self.hard_min_fade, self.hard_texture)
+        return render.harsh(page.image, self.hard_rng, lh, self.hard_min_fade, self.hard_texture, self.hard_dark)
 
     def sample(self, max_chars: Optional[int] = None) -> LineSample:
         import cv2

@@ -202,7 +202,7 @@ def degrade(img: np.ndarray, rng: random.Random, strength: float = 1.0) -> np.nd
 
 
 def harsh(img: np.ndarray, rng: random.Random, line_height: float, min_fade: float = 0.18,
-          texture: float = 0.0) -> np.ndarray:
+          texture: float = 0.0, dark: float = 0.0) -> np.ndarray:
     """Damage beyond `degrade`'s range, for the pages it leaves unreadable:
     ink faded to within a few levels of the paper, or blur wide against the
     letters. Blur is drawn relative to the line height: sigma 0.06-0.14 of it,
@@ -220,14 +220,28 @@ def harsh(img: np.ndarray, rng: random.Random, line_height: float, min_fade: flo
     back on top: blotches of 3-15 levels about 32 pixels across and grain of
     2-8 levels. Letters 10 levels off the paper then sit among blotches as
     strong as they are. At 0 nothing is drawn for it, so the random stream,
-    and every line, stays as it was."""
+    and every line, stays as it was.
+
+    `dark` is the share of faded lines turned to light ink on a mid-dark
+    paper first: the image is inverted, and faded about its median (the
+    paper) onto a paper level of 60-170, each channel up to 30 off it for a
+    tint. Dark-on-light black 20 on paper 240 becomes, at fade 0.2
+    and level 110, ink about 110 + 0.2 * 220 = 154 on paper 110: the faint
+    light-on-dark pages, rare in the usual stream, look like that. At 0
+    nothing is drawn for it either."""
     f = img.astype(np.float32)
     k = rng.random()
     faded = k < 0.65
     if faded:  # ink min_fade-45 % of its distance from the mean paper level
         c = rng.uniform(min_fade, 0.45)
         m = f.mean(axis=(0, 1), keepdims=True)
-        f = (f - m) * c + m
+        level = m
+        if dark > 0 and rng.random() < dark:
+            f = 255.0 - f
+            m = np.median(f.reshape(-1, f.shape[2]), axis=0)  # the paper: most of a line's pixels
+            base = rng.uniform(60, 170)
+            level = np.array([base + rng.uniform(-30, 30) for _ in range(f.shape[2])], np.float32)
+        f = (f - m) * c + level
     if k >= 0.35:  # heavy blur (with the fading too where both draws fall in 0.35-0.65)
         s = max(0.8, rng.uniform(0.06, 0.14) * line_height)
         f = cv2.GaussianBlur(f, (0, 0), s)

@@ -233,6 +233,29 @@ def test_harsh_texture_comes_back_on_faded_lines_only():
     assert faded_seen > 15
 
 
+def test_harsh_dark_turns_faded_lines_to_light_ink_on_mid_dark_paper():
+    # Paper 240 with a block of ink 20 at the right, 25 pixels clear of
+    # the boundary: wider than any blur reaches. Faded lines (the first
+    # draw below 0.65) come out light on a paper level of 60-170, each
+    # channel up to 30 off it; blurred-only lines keep dark ink on light
+    # paper; dark=0 gives exactly the default output.
+    img = np.full((40, 160, 3), 240, np.uint8)
+    img[:, 120:] = 20
+    faded_seen = 0
+    for seed in range(40):
+        plain = render.harsh(img, random.Random(seed), line_height=20.0, min_fade=0.06)
+        assert np.array_equal(plain, render.harsh(img, random.Random(seed), line_height=20.0, min_fade=0.06, dark=0.0))
+        out = render.harsh(img, random.Random(seed), line_height=20.0, min_fade=0.06, dark=1.0).astype(float)
+        paper, ink = out[:, 20:90].mean(axis=(0, 1)), out[:, 145:].mean(axis=(0, 1))
+        if random.Random(seed).random() < 0.65:
+            faded_seen += 1
+            assert (ink > paper).all(), f"seed {seed}: ink {ink} not lighter than paper {paper}"
+            assert ((paper > 60 - 30 - 6) & (paper < 170 + 30 + 6)).all()  # noise and grain: a few levels
+        else:
+            assert (ink < paper).all()
+    assert faded_seen > 15
+
+
 def _with_share(setter, seed, n=10):
     """Ten lines from a generator without the share, with it set to 0 and to 1.
     Both must leave the main stream exactly where the plain generator leaves it."""
