@@ -41,6 +41,23 @@ def turned_at_scale(label: str, score: float, scale: float, shift: float = 0.0) 
     return scale * margin + shift > math.log(TURN_SCORE / (1.0 - TURN_SCORE))
 
 
+# What each character looks like turned by 180 degrees, for the characters
+# whose turned glyph is a character again in common faces: "n" turned is
+# "u", "d" is "p", "*" and "S" are themselves. Position within the line
+# height does not count: a crop is cut to its own text.
+TURNED = dict(zip("*-=+~oO0xXHINSsZzl8nudpbqMW69 /\\|:%()[]{}<>",
+                  "*-=+~oO0xXHINSsZzl8unpdqbWM96 /\\|:%)(][}{><"))
+
+
+def reads_the_same_turned(text: str) -> bool:
+    """True when the text turned by 180 degrees shows the same text: "*",
+    "SOS", "pod" (turned: d->p, o->o, p->d read backwards), "69". No
+    classifier can tell such a crop's way up from its pixels, so the share
+    of the others is printed apart. "ON" turned is "NO": not the same."""
+    return bool(text) and all(ch in TURNED for ch in text) and \
+        "".join(TURNED[ch] for ch in reversed(text)) == text
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("crops")
@@ -89,6 +106,13 @@ def main() -> int:
         wrong = sum(t and not r["upside_down"] for r, t in sel)
         hi_txt = "+" if hi > 1000 else f"-{hi}"
         print(f"  {lo}{hi_txt} characters: {len(sel)} crops, upright after {ok / len(sel):.4f}, upright turned {wrong}")
+    same = [reads_the_same_turned(r["text"]) for r in recs]
+    if any(same):
+        rest = [(r, t) for r, t, s in zip(recs, turned_by_engine, same) if not s]
+        ok = sum(t == r["upside_down"] for r, t in rest)
+        print(f"  reading the same turned (\"*\", \"SOS\"): {sum(same)} crops, "
+              f"{sum(1 for r, s in zip(recs, same) if s and r['upside_down'])} of them upside down; "
+              f"the other {len(rest)}: upright after {ok / max(1, len(rest)):.4f}")
     shifts = [float(x) for x in args.shifts.split(",") if x.strip()] or [0.0]
     scales = [float(x) for x in args.scales.split(",") if x.strip()] or ([1.0] if args.shifts else [])
     for scale in scales:

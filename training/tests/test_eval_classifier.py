@@ -1,0 +1,26 @@
+"""Which held-out crops no classifier can orient: text that shows the same
+text when turned by 180 degrees."""
+from __future__ import annotations
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from eval_classifier import TURNED, reads_the_same_turned  # noqa: E402
+
+
+@pytest.mark.parametrize("text, same", [
+    ("*", True), ("**", True), ("SOS", True), ("NOON", True),  # each letter turns into itself, the word reads back
+    ("pod", True), ("suns", True), ("69", True), ("1969", False),
+    ("ON", False), ("the", False), ("", False), ("(o)", True), ("x = x", True), ("MOW", True),
+])
+def test_reads_the_same_turned(text, same):
+    assert reads_the_same_turned(text) is same
+
+
+def test_turning_twice_gives_every_character_back():
+    # The table pairs characters: a turn of a turn is no turn.
+    assert all(TURNED[TURNED[ch]] == ch for ch in TURNED)
