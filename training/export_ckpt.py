@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train.export import export_classifier, fold_logit_scale, export_detector, export_recognizer  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
 
 
 def main() -> None:
@@ -49,17 +49,16 @@ def main() -> None:
     members, origins = [], []
     for path in [args.ckpt] + args.also:
         source = os.path.expanduser(path)
+        ck = None if source.endswith(".onnx") else torch.load(source, map_location="cpu", weights_only=False)
         if args.kind == "cls-seq":  # any LSTM width, read off the weights
-            from train_cls import seq_classifier_state
-            state = seq_classifier_state(source)
-            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=int(state["rnn.weight_hh_l0"].shape[1]))
+            hidden = lstm_width(onnx_tensors(source) if ck is None else ck["model"])
+            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden)
         else:
             model = make()
-        if source.endswith(".onnx"):  # an exported file, e.g. shipped weights whose checkpoint is gone
+        if ck is None:  # an exported file, e.g. shipped weights whose checkpoint is gone
             load_from_onnx(model, [source])
             origins.append(f"from {source}")
         else:
-            ck = torch.load(source, map_location="cpu", weights_only=False)
             model.load_state_dict(ck["model"])
             origins.append(f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained")
         members.append(model.eval())

@@ -31,7 +31,7 @@ from ozmi_train.export import export_classifier  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params,  # noqa: E402
                                widen_seq_classifier)
-from ozmi_train.onnx_state import load_from_onnx, onnx_tensors  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx, lstm_state  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 from ozmi_train.workers import WorkerSamples  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
@@ -95,14 +95,8 @@ def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, p
 
 def seq_classifier_state(path: str) -> dict:
     """The state of a trained crnn-seq classifier, from its checkpoint or its
-    ONNX export, whatever its LSTM width (read off the recurrent weights,
-    [4 x hidden, hidden])."""
-    if not path.endswith(".onnx"):
-        return torch.load(path, map_location="cpu", weights_only=False)["model"]
-    hidden = int(onnx_tensors(path)["rnn.weight_hh_l0"].shape[1])
-    model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden)
-    load_from_onnx(model, [path])
-    return model.state_dict()
+    ONNX export, whatever its LSTM width."""
+    return lstm_state(path, lambda hidden: CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden))
 
 
 def main() -> None:

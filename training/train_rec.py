@@ -28,7 +28,7 @@ from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_recognizer  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, widen_crnn  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx, onnx_tensors  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx, lstm_state  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 from ozmi_train.workers import WorkerSamples  # noqa: E402
 
@@ -69,14 +69,8 @@ def evaluate(model, val, batch_size=6):
 
 def narrower_state(path: str, widths) -> dict:
     """The state of the model to widen, from its checkpoint or from its ONNX
-    export (the shipped recognition.onnx keeps every parameter by name; the
-    LSTM's width is read off its recurrent weights, [4 x hidden, hidden])."""
-    if not path.endswith(".onnx"):
-        return torch.load(path, map_location="cpu", weights_only=False)["model"]
-    hidden = int(onnx_tensors(path)["rnn.weight_hh_l0"].shape[1])
-    model = CRNN(widths=widths, hidden=hidden)
-    load_from_onnx(model, [path])
-    return model.state_dict()
+    export (the shipped recognition.onnx keeps every parameter by name)."""
+    return lstm_state(path, lambda hidden: CRNN(widths=widths, hidden=hidden))
 
 
 def main() -> None:
