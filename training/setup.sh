@@ -9,7 +9,13 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
     fonts-dejavu-core fonts-dejavu-extra fonts-liberation fonts-freefont-ttf fonts-noto-core \
     fonts-noto-mono fonts-crosextra-carlito fonts-crosextra-caladea fonts-urw-base35 fonts-open-sans \
-    fonts-lato fonts-roboto-unhinted fonts-texgyre wamerican man-db >/dev/null
+    fonts-lato fonts-roboto-unhinted fonts-texgyre \
+    fonts-cantarell fonts-linuxlibertine fonts-ebgaramond fonts-sil-charis fonts-sil-andika fonts-sil-gentium \
+    fonts-hack fonts-inconsolata fonts-adobe-sourcesans3 fonts-go fonts-inter fonts-jetbrains-mono fonts-oxygen \
+    fonts-vollkorn fonts-stix fonts-cmu fonts-quattrocento fonts-montserrat fonts-cascadia-code fonts-karla \
+    fonts-atkinson-hyperlegible fonts-cardo fonts-roboto-slab fonts-anonymous-pro fonts-courier-prime fonts-b612 \
+    fonts-manrope fonts-jura fonts-league-spartan fonts-gfs-didot fonts-mononoki \
+    wamerican man-db >/dev/null
 python3 -m pip install -q -r "$here/requirements-training.txt"
 python3 -c "import sys; sys.path.insert(0, '$here'); from ozmi_train import fonts; \
 print(len(fonts.split_faces('train')), 'training faces,', len(fonts.split_faces('heldout')), 'held-out faces')"

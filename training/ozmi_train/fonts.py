@@ -33,7 +33,50 @@ FONT_GLOBS = [
     "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/*.ttf",
     "/usr/share/fonts/opentype/urw-base35/*.otf",
     "/usr/share/texmf/fonts/opentype/public/tex-gyre/*.otf",
+    # More families for training only, so that an unseen face is less often
+    # unlike every face the models learnt from. Big families keep their four
+    # plain styles: faces are drawn uniformly, so 36 weights of one family
+    # would crowd the others out. No coding faces with ligatures: the text
+    # layout would draw "->" or "!=" as one arrow or sign.
+    "/usr/share/fonts/opentype/cantarell/Cantarell-{Regular,Bold}.otf",
+    "/usr/share/fonts/opentype/linux-libertine/Lin{Libertine_R,Libertine_RB,Libertine_RI,Libertine_RBI,Biolinum_R,Biolinum_RB,Biolinum_RI}.otf",
+    "/usr/share/fonts/opentype/ebgaramond/EBGaramond12-*.otf",
+    "/usr/share/fonts/truetype/charis/*.ttf",
+    "/usr/share/fonts/truetype/andika/*.ttf",
+    "/usr/share/fonts/truetype/gentium/Gentium-*.ttf",
+    "/usr/share/fonts/truetype/hack/*.ttf",
+    "/usr/share/fonts/truetype/inconsolata/*.otf",
+    "/usr/share/fonts/opentype/sourcesans3/SourceSans3-{Regular,Bold,It,BoldIt}.otf",
+    "/usr/share/fonts/fonts-go/Go-{Regular,Bold,Italic,Mono,Mono-Bold}.ttf",
+    "/usr/share/fonts/opentype/inter/Inter-{Regular,Bold,Italic,BoldItalic}.otf",
+    "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-{Regular,Bold,Italic}.ttf",
+    "/usr/share/fonts/truetype/oxygen/*.ttf",
+    "/usr/share/fonts/truetype/vollkorn/Vollkorn-{Regular,Bold,Italic,BoldItalic}.ttf",
+    "/usr/share/fonts/opentype/stix-word/STIX-{Regular,Bold,Italic,BoldItalic}.otf",
+    "/usr/share/fonts/truetype/cmu/cmun{rm,bx,ti,ss,sx,tt}.ttf",
+    "/usr/share/fonts/opentype/quattrocento/*.otf",
+    "/usr/share/fonts/opentype/montserrat/Montserrat-{Regular,Bold,Italic}.otf",
+    "/usr/share/fonts/truetype/cascadia-code/CascadiaMono.ttf",
+    "/usr/share/fonts/truetype/karla/Karla-{Regular,Bold,Italic}.otf",
+    "/usr/share/fonts/opentype/atkinson-hyperlegible/*.otf",
+    "/usr/share/fonts/truetype/cardo/*.ttf",
+    "/usr/share/fonts/opentype/roboto/slab/RobotoSlab-{Regular,Bold}.otf",
+    "/usr/share/fonts/truetype/anonymous-pro/Anonymous Pro{, B, I}.ttf",
+    "/usr/share/fonts/opentype/courier-prime/Courier Prime{, Bold, Italic}.otf",
+    "/usr/share/fonts/opentype/b612/*.otf",
+    "/usr/share/fonts/truetype/manrope/Manrope-{Regular,Bold}.ttf",
+    "/usr/share/fonts/opentype/jura/Jura-{Regular,Bold}.otf",
+    "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-{Regular,Bold}.otf",
+    "/usr/share/fonts/opentype/didot/*.otf",
+    "/usr/share/fonts/truetype/mononoki/*.ttf",
 ]
+
+# Every character of the English class table but the space: a face that
+# lacks one would draw its .notdef box where the label says "~" or "|".
+ENGLISH_PROBE = "".join(chr(c) for c in range(33, 127))
+
+# Fixed-pitch faces whose file names do not say "mono".
+MONO_NAMES = ("hack", "inconsolata", "cmuntt", "anonymous", "courier")
 
 # Faces that are not text faces (symbols, dingbats, scripts) or so thin that
 # a scan would lose them.
@@ -70,6 +113,16 @@ def _family_of(path: str) -> str:
     return base
 
 
+def expand_braces(pattern: str) -> List[str]:
+    """Shell-style alternatives, which glob lacks: "a{B,C}d" -> ["aBd", "aCd"];
+    an empty alternative is allowed: "x{, B}" -> ["x", "x B"]."""
+    m = re.search(r"\{([^{}]*)\}", pattern)
+    if not m:
+        return [pattern]
+    head, tail = pattern[:m.start()], pattern[m.end():]
+    return [out for alt in m.group(1).split(",") for out in expand_braces(head + alt + tail)]
+
+
 def _covers(font: ImageFont.FreeTypeFont, chars: str) -> bool:
     # A missing glyph renders as the font's .notdef box; compare masks with a
     # private-use code point that no text font maps.
@@ -86,7 +139,7 @@ def _covers(font: ImageFont.FreeTypeFont, chars: str) -> bool:
 def catalogue() -> Tuple[FontFace, ...]:
     paths: List[str] = []
     for pattern in FONT_GLOBS:
-        paths.extend(sorted(glob.glob(pattern)))
+        paths.extend(sorted(p for alt in expand_braces(pattern) for p in glob.glob(alt)))
     faces = []
     for path in paths:
         stem = os.path.basename(path)
@@ -97,13 +150,15 @@ def catalogue() -> Tuple[FontFace, ...]:
             font = ImageFont.truetype(path, 24)
         except OSError:
             continue
+        if not _covers(font, ENGLISH_PROBE):
+            continue
         family = _family_of(path)
         faces.append(FontFace(
             path=path,
             family=family,
             bold=any(k in low for k in ("bold", "bd", "black", "heavy", "demi", "semibold", "extrabold")),
             italic=any(k in low for k in ("italic", "oblique", "ita")),
-            mono=any(k in low for k in ("mono", "cursor")),
+            mono=any(k in low for k in ("mono", "cursor") + MONO_NAMES),
             condensed=any(k in low for k in ("condensed", "narrow", "cond", "heroscn")),
             vietnamese=_covers(font, VIETNAMESE_PROBE),
         ))

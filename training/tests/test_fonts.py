@@ -1,0 +1,36 @@
+"""The font catalogue: pattern expansion, glyph coverage and the held-out split."""
+import pytest
+
+from ozmi_train import fonts
+
+
+@pytest.mark.parametrize("pattern, expected", [
+    ("a.ttf", ["a.ttf"]),
+    ("x/Go-{Regular,Bold}.ttf", ["x/Go-Regular.ttf", "x/Go-Bold.ttf"]),
+    ("Anonymous Pro{, B}.ttf", ["Anonymous Pro.ttf", "Anonymous Pro B.ttf"]),
+    ("{a,b}{1,2}", ["a1", "a2", "b1", "b2"]),
+])
+def test_expand_braces(pattern, expected):
+    assert fonts.expand_braces(pattern) == expected
+
+
+def test_every_face_draws_every_character_of_the_english_table():
+    for face in fonts.catalogue():
+        assert fonts._covers(fonts.load(face.path, 24), fonts.ENGLISH_PROBE), face.path
+
+
+def test_one_missing_character_fails_the_coverage_probe():
+    face = fonts.split_faces("train")[0]
+    font = fonts.load(face.path, 24)
+    assert fonts._covers(font, "Ag")
+    # U+0378 is unassigned: no face has a glyph for it.
+    assert not fonts._covers(font, "Ag\u0378")
+
+
+def test_held_out_families_stay_out_of_training_and_the_new_ones_stay_out_of_the_held_out_split():
+    train = {f.family for f in fonts.split_faces("train")}
+    held = {f.family for f in fonts.split_faces("heldout")}
+    assert held == set(fonts.HELD_OUT_FAMILIES)
+    assert not train & held
+    # The added families only ever widen training.
+    assert {"Inter", "CharisSIL", "Vollkorn"} <= train
