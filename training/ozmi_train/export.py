@@ -47,8 +47,12 @@ def _check(model: torch.nn.Module, path: str, checks: List[Tuple[int, ...]]) -> 
         got = sess.run(["output"], {"input": x})[0]
         with torch.no_grad():
             want = model(torch.from_numpy(x)).numpy()
-        err = float(np.abs(got - want).max())
-        if got.shape != want.shape or err > 1e-3:
+        # Relative to the size of the logits: a recogniser's logits on random
+        # input reach 30 or more, where float32 rounding alone differs by 5e-3
+        # between the two runtimes over 120 LSTM steps (1.7e-4 of 30), while a
+        # wrong export differs by the logits' own size.
+        err = float(np.abs(got - want).max()) if got.shape == want.shape else float("inf")
+        if err > 1e-3 * max(1.0, float(np.abs(want).max())):
             raise RuntimeError(f"ONNX export of {path} differs from torch at {shape}: {got.shape} vs {want.shape}, {err}")
 
 
