@@ -71,6 +71,19 @@ FONT_GLOBS = [
     "/usr/share/fonts/truetype/mononoki/*.ttf",
 ]
 
+# The packages training/setup.sh installs for the faces above from Cantarell
+# on. They are not a source of text: the prose comes from the packages of
+# texts.SETUP_PACKAGES only, so that adding faces leaves the held-out pages'
+# texts as they were.
+EXTRA_FONT_PACKAGES = (
+    "fonts-cantarell", "fonts-linuxlibertine", "fonts-ebgaramond", "fonts-sil-charis", "fonts-sil-andika",
+    "fonts-sil-gentium", "fonts-hack", "fonts-inconsolata", "fonts-adobe-sourcesans3", "fonts-go", "fonts-inter",
+    "fonts-jetbrains-mono", "fonts-oxygen", "fonts-vollkorn", "fonts-stix", "fonts-cmu", "fonts-quattrocento",
+    "fonts-montserrat", "fonts-cascadia-code", "fonts-karla", "fonts-atkinson-hyperlegible", "fonts-cardo",
+    "fonts-roboto-slab", "fonts-anonymous-pro", "fonts-courier-prime", "fonts-b612", "fonts-manrope", "fonts-jura",
+    "fonts-league-spartan", "fonts-gfs-didot", "fonts-mononoki",
+)
+
 # Every character of the English class table but the space: a face that
 # lacks one would draw its .notdef box where the label says "~" or "|".
 ENGLISH_PROBE = "".join(chr(c) for c in range(33, 127))

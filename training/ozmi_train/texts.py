@@ -47,6 +47,9 @@ _REPLACEMENTS = {
 # With their dependencies they are on every machine that ran the set-up; the
 # rest of /usr/share/doc depends on the machine's image (the seventh and the
 # eighth sessions' machines gave different held-out pages from one command).
+# The font packages installed later for more faces (fonts.EXTRA_FONT_PACKAGES)
+# are left out of this list on purpose: their files would add new paragraphs
+# and move the held-out texts.
 SETUP_PACKAGES = (
     "build-essential", "pkg-config", "libonnxruntime-dev", "libopencv-dev", "nlohmann-json3-dev",
     "libgtest-dev", "tesseract-ocr", "tesseract-ocr-eng", "tesseract-ocr-vie",
