@@ -69,6 +69,14 @@ def main() -> int:
     ap.add_argument("--shifts", default="",
                     help="comma-separated biases added to the \"180\" logit to try with each scale (default 0)")
     args = ap.parse_args()
+    if not os.access(args.tool, os.X_OK):
+        # The crops are classified by the engine's own code, so the result is
+        # the engine's; without the tool there is nothing to measure with.
+        print(f"eval_classifier: {args.tool} not found; build it with\n"
+              "  cmake -S training/tools -B build/training-tools -G Ninja -DCMAKE_BUILD_TYPE=Release\n"
+              "  cmake --build build/training-tools --target ozmi_dump\n"
+              "or point --tool (or OZMI_DUMP) at a built ozmi_dump", file=sys.stderr)
+        return 2
     base = os.path.dirname(os.path.abspath(args.crops))
     with open(args.crops, encoding="utf-8") as f:
         recs = [json.loads(line) for line in f if line.strip()]

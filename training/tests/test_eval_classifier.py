@@ -24,3 +24,16 @@ def test_reads_the_same_turned(text, same):
 def test_turning_twice_gives_every_character_back():
     # The table pairs characters: a turn of a turn is no turn.
     assert all(TURNED[TURNED[ch]] == ch for ch in TURNED)
+
+
+def test_missing_tool_is_reported_not_raised(tmp_path, capsys, monkeypatch):
+    # Without the engine's tool there is nothing to classify with: the script
+    # must say how to build it instead of ending in a traceback.
+    import eval_classifier
+    crops = tmp_path / "crops.jsonl"
+    crops.write_text('{"image": "a.png", "text": "x", "upside_down": false}\n')
+    monkeypatch.setattr(sys, "argv", ["eval_classifier.py", str(crops), "--model", "m.onnx",
+                                      "--tool", str(tmp_path / "no_such_tool")])
+    assert eval_classifier.main() == 2
+    err = capsys.readouterr().err
+    assert "no_such_tool not found" in err and "ozmi_dump" in err
