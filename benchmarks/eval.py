@@ -5,7 +5,11 @@
 
 The manifest has one JSON object per image:
     {"image": "relative/path.png", "lines": [{"text": "...", "box": [[x,y],[x,y],[x,y],[x,y]]}, ...]}
-Paths are relative to the manifest's folder; "box" is optional.
+Paths are relative to the manifest's folder; "box" is optional. Every line is
+checked before the first image is read: a line that is not such an object, an
+image that is not there or a box without four corners stops the run with the
+manifest's name and line number (exit status 2), and so does an image that a
+system cannot open.
 
 Printed per system:
 - detection precision, recall and F1 at IoU >= 0.5 (only where the manifest has boxes),
@@ -159,6 +163,60 @@ def top_left_first(box: np.ndarray) -> np.ndarray:
 
 
 # ---------------------------------------------------------------------------
+# The manifest
+
+class ManifestError(ValueError):
+    """A manifest line that cannot be scored; the message names the line."""
+
+
+def _check_record(rec, base: str) -> str:
+    """Why `rec` cannot be scored, or "" when it can."""
+    if not isinstance(rec, dict):
+        return "not a JSON object"
+    image = rec.get("image")
+    if not isinstance(image, str) or not image:
+        return 'no "image" path'
+    if not os.path.isfile(os.path.join(base, image)):
+        return f"image {image} not found"
+    lines = rec.get("lines")
+    if not isinstance(lines, list):
+        return 'no "lines" list'
+    for k, ln in enumerate(lines):
+        if not isinstance(ln, dict) or not isinstance(ln.get("text"), str):
+            return f'lines[{k}] has no "text" string'
+        if "box" in ln:
+            box = ln["box"]
+            ok = (isinstance(box, list) and len(box) == 4
+                  and all(isinstance(c, list) and len(c) == 2
+                          and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in c) for c in box))
+            if not ok:
+                return f'lines[{k}]: "box" is not four [x, y] corners'
+    return ""
+
+
+def load_manifest(path: str) -> List[Dict]:
+    """The manifest's records, every one checked before any image is read:
+    a data set from elsewhere with one bad line fails at once, naming the
+    line, instead of after minutes of scoring or with a traceback. Blank
+    lines are skipped."""
+    base = os.path.dirname(os.path.abspath(path))
+    records = []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                rec = json.loads(line)
+            except json.JSONDecodeError as e:
+                raise ManifestError(f"{path}:{number}: not JSON ({e.msg})") from None
+            why = _check_record(rec, base)
+            if why:
+                raise ManifestError(f"{path}:{number}: {why}")
+            records.append(rec)
+    return records
+
+
+# ---------------------------------------------------------------------------
 # Systems
 
 class Ozmi:
@@ -293,8 +351,11 @@ def main() -> int:
             return 2
         weights = str(w)
     base = os.path.dirname(os.path.abspath(args.manifest))
-    with open(args.manifest, encoding="utf-8") as f:
-        records = [json.loads(line) for line in f if line.strip()]
+    try:
+        records = load_manifest(args.manifest)
+    except (OSError, ManifestError) as e:
+        print(f"eval: {e}", file=sys.stderr)
+        return 2
     if args.limit:
         records = records[:args.limit]
 
@@ -307,7 +368,14 @@ def main() -> int:
         path = os.path.join(base, rec["image"])
         for s in systems:
             t0 = time.perf_counter()
-            pred = s.read(path)
+            try:
+                pred = s.read(path)
+            except (RuntimeError, subprocess.CalledProcessError) as e:
+                # An image the system cannot open (a damaged file) is not a
+                # page it read as empty: stop rather than score it as such.
+                detail = e.stderr.strip() if isinstance(e, subprocess.CalledProcessError) and e.stderr else e
+                print(f"eval: {rec['image']}: {s.name} failed: {detail}", file=sys.stderr)
+                return 2
             seconds = time.perf_counter() - t0
             scores[s.name].add(rec["lines"], pred, seconds, rec["image"])
             if s.name == "ozmi" and args.by_layout:

@@ -65,3 +65,36 @@ def test_reading_errors_count_in_both_page_figures(ev):
     figures = page_figures(ev, [("abc", 0, 0), ("de", 0, 100)], [("abd", 0, 0), ("de", 0, 100)])
     assert figures["page_cer"] == pytest.approx(1 / 6)
     assert figures["page_cer_truth_order"] == pytest.approx(1 / 6)
+
+
+GOOD_BOX = [[0, 0], [10, 0], [10, 5], [0, 5]]
+
+
+@pytest.mark.parametrize("second_line, message", [
+    ("{not json", "not JSON"),
+    ('["page.png"]', "not a JSON object"),
+    ('{"lines": []}', 'no "image" path'),
+    ('{"image": "gone.png", "lines": []}', "image gone.png not found"),
+    ('{"image": "page.png"}', 'no "lines" list'),
+    ('{"image": "page.png", "lines": [{"box": %s}]}' % GOOD_BOX, 'lines[0] has no "text" string'),
+    ('{"image": "page.png", "lines": [{"text": "a", "box": [[0, 0], [1, 0]]}]}', 'lines[0]: "box" is not four'),
+    ('{"image": "page.png", "lines": [{"text": "a"}, {"text": "b", "box": [[0, 0], [1, 0], [1, "x"], [0, 1]]}]}',
+     'lines[1]: "box" is not four'),
+])
+def test_a_bad_manifest_line_is_named_before_anything_is_scored(ev, tmp_path, second_line, message):
+    (tmp_path / "page.png").write_bytes(b"")  # only its existence is checked here
+    manifest = tmp_path / "m.jsonl"
+    manifest.write_text('{"image": "page.png", "lines": [{"text": "ok"}]}\n' + second_line + "\n")
+    with pytest.raises(ev.ManifestError) as err:
+        ev.load_manifest(str(manifest))
+    assert f"m.jsonl:2: {message}" in str(err.value)
+
+
+def test_a_good_manifest_loads_with_optional_boxes_and_blank_lines(ev, tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "a.png").write_bytes(b"")
+    manifest = tmp_path / "m.jsonl"
+    manifest.write_text('{"image": "sub/a.png", "lines": [{"text": "x", "box": %s}, {"text": "y"}]}\n\n'
+                        '{"image": "sub/a.png", "lines": []}\n' % GOOD_BOX)
+    records = ev.load_manifest(str(manifest))
+    assert [len(r["lines"]) for r in records] == [2, 0]
