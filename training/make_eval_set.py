@@ -12,6 +12,11 @@ With --crops N it also writes N held-out line crops (crops/crop_0000.png, half
 of them turned by 180 degrees) and crops.jsonl with {"image", "text", "upside_down"},
 for measuring the classifier.
 
+With --faint-below L only pages whose lines stand on average less than L levels
+off their own mean (`line_contrast`) are kept: about one page in twenty falls
+below 20, mostly faint or light ink on mid-dark textured paper, the pages that
+read worst.
+
 With --page-crops N it writes N line crops cut out of further held-out pages the
 way the engine cuts detected lines (page-crops/, page-crops.jsonl, same fields,
 half turned). Unlike --crops, whose rendered lines stop at 60 characters, these
@@ -26,11 +31,43 @@ import os
 import sys
 
 import cv2
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train.lines import LineGenerator, PageLineSource  # noqa: E402
 from ozmi_train.pages import PageGenerator  # noqa: E402
+from ozmi_train.preprocess import crop_box  # noqa: E402
+
+
+def line_contrast(crop: np.ndarray) -> float:
+    """How far a crop's pixels stand from their mean, in 8-bit levels: the root
+    mean square of each pixel's distance from its channel's mean, over all
+    channels. A line half of level 100 and half of 140 gives 20; the median
+    page of the held-out sets gives about 45, light ink faded onto textured
+    mid-dark paper 12 to 15."""
+    x = crop.reshape(-1, crop.shape[-1]).astype(np.float64)
+    return float(np.sqrt(((x - x.mean(axis=0)) ** 2).mean()))
+
+
+def page_contrast(page) -> float:
+    """The median line contrast of a page, from the crops of its true boxes
+    (infinite for a page without lines)."""
+    values = [line_contrast(crop_box(page.image, np.array(ln.box, np.float32))) for ln in page.lines]
+    return float(np.median(values)) if values else float("inf")
+
+
+def pages_to_write(gen, layouts, count: int, faint_below: float = 0.0):
+    """The first `count` pages of `gen`, the layouts taken in turn; with
+    faint_below > 0, the first `count` whose page contrast lies below it (the
+    layout still turns with every page drawn, kept or not)."""
+    drawn = kept = 0
+    while kept < count:
+        page = gen.sample(layouts[drawn % len(layouts)])
+        drawn += 1
+        if faint_below <= 0 or page_contrast(page) < faint_below:
+            kept += 1
+            yield page
 
 
 def main() -> None:
@@ -42,14 +79,16 @@ def main() -> None:
     ap.add_argument("--seed", type=int, default=2024)
     ap.add_argument("--lang", default="en")
     ap.add_argument("--split", default="heldout")
+    ap.add_argument("--faint-below", type=float, default=0.0,
+                    help="keep only pages whose median line contrast (line_contrast, 8-bit levels) lies below "
+                         "this, drawing pages until --pages are kept: a selection set of faint pages")
     args = ap.parse_args()
     out = os.path.expanduser(args.out)
     os.makedirs(out, exist_ok=True)
     gen = PageGenerator(args.split, args.lang, seed=args.seed)
     layouts = ["document", "columns", "table", "receipt", "labels", "mixed"]
     with open(os.path.join(out, "manifest.jsonl"), "w", encoding="utf-8") as f:
-        for i in range(args.pages):
-            page = gen.sample(layouts[i % len(layouts)])
+        for i, page in enumerate(pages_to_write(gen, layouts, args.pages, args.faint_below)):
             name = f"page_{i:04d}.png"
             cv2.imwrite(os.path.join(out, name), cv2.cvtColor(page.image, cv2.COLOR_RGB2BGR))
             rec = {"image": name, "layout": page.layout,

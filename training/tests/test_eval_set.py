@@ -37,3 +37,69 @@ def test_crop_sets_alternate_upright_and_turned_and_keep_the_rendered_stream(tmp
         want = cv2.rotate(s.crop, cv2.ROTATE_180) if i % 2 else s.crop
         got = cv2.cvtColor(cv2.imread(str(tmp_path / r["image"])), cv2.COLOR_BGR2RGB)
         assert np.array_equal(got, want)
+
+
+def _eval_set_module():
+    import importlib.util
+    found = importlib.util.spec_from_file_location("make_eval_set", os.path.join(HERE, "..", "make_eval_set.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_line_contrast_is_the_rms_distance_from_each_channels_mean():
+    m = _eval_set_module()
+    half = np.zeros((4, 10, 3), np.uint8)
+    half[:, :5] = 100
+    half[:, 5:] = 140
+    assert m.line_contrast(half) == 20.0        # every pixel 20 levels off the mean of 120
+    flat = np.full((4, 10, 3), 77, np.uint8)
+    assert m.line_contrast(flat) == 0.0
+    # Each channel about its own mean: a red line on green paper is not flat.
+    two = np.zeros((2, 2, 3), np.uint8)
+    two[0, :, 0], two[1, :, 1] = 200, 200       # red half, green half; each channel 100 +- 100
+    assert m.line_contrast(two) == np.sqrt((100 ** 2 * 2 * 4 + 0) / 12)
+
+
+class _Line:
+    def __init__(self, box):
+        self.box = box
+
+
+class _Page:
+    def __init__(self, level_gap, layout):
+        self.image = np.full((20, 40, 3), 120, np.uint8)
+        self.image[:, 20:] = 120 + level_gap     # one line over both halves: contrast level_gap / 2
+        self.lines = [_Line([[0, 0], [40, 0], [40, 20], [0, 20]])]
+        self.layout = layout
+
+
+class _Gen:
+    """Pages whose contrasts are 30, 5, 40, 8, 2, 50 ... in turn."""
+    def __init__(self):
+        self.gaps = iter([60, 10, 80, 16, 4, 100] * 3)
+        self.asked = []
+
+    def sample(self, layout):
+        self.asked.append(layout)
+        return _Page(next(self.gaps), layout)
+
+
+def test_pages_to_write_keeps_only_pages_below_the_contrast_and_turns_layouts_with_every_draw():
+    m = _eval_set_module()
+    gen = _Gen()
+    kept = list(m.pages_to_write(gen, ["a", "b", "c"], 3, faint_below=10))
+    # contrasts 30, 5, 40, 8, 2: the 2nd, 4th and 5th pages are kept, and five were drawn
+    assert [p.layout for p in kept] == ["b", "a", "b"]
+    assert gen.asked == ["a", "b", "c", "a", "b"]
+    assert [m.page_contrast(p) for p in kept] == [5.0, 8.0, 2.0]
+    # Without the option every page drawn is written, the layouts in turn as before.
+    gen = _Gen()
+    assert [p.layout for p in m.pages_to_write(gen, ["a", "b", "c"], 4)] == ["a", "b", "c", "a"]
+
+
+def test_a_page_without_lines_is_never_faint():
+    m = _eval_set_module()
+    page = _Page(10, "x")
+    page.lines = []
+    assert m.page_contrast(page) == float("inf")
