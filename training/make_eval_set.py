@@ -35,26 +35,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ozmi_train.lines import LineGenerator, PageLineSource  # noqa: E402
+from ozmi_train.lines import LineGenerator, PageLineSource, page_contrast  # noqa: E402
 from ozmi_train.pages import PageGenerator  # noqa: E402
-from ozmi_train.preprocess import crop_box  # noqa: E402
-
-
-def line_contrast(crop: np.ndarray) -> float:
-    """How far a crop's pixels stand from their mean, in 8-bit levels: the root
-    mean square of each pixel's distance from its channel's mean, over all
-    channels. A line half of level 100 and half of 140 gives 20; the median
-    page of the held-out sets gives about 45, light ink faded onto textured
-    mid-dark paper 12 to 15."""
-    x = crop.reshape(-1, crop.shape[-1]).astype(np.float64)
-    return float(np.sqrt(((x - x.mean(axis=0)) ** 2).mean()))
-
-
-def page_contrast(page) -> float:
-    """The median line contrast of a page, from the crops of its true boxes
-    (infinite for a page without lines)."""
-    values = [line_contrast(crop_box(page.image, np.array(ln.box, np.float32))) for ln in page.lines]
-    return float(np.median(values)) if values else float("inf")
 
 
 def pages_to_write(gen, layouts, count: int, faint_below: float = 0.0):

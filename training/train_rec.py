@@ -34,7 +34,8 @@ from ozmi_train.workers import WorkerSamples  # noqa: E402
 
 
 def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
-                page_hard_share, shape_share, small_share=0.0, hard_dark=0.0):
+                page_hard_share, shape_share, small_share=0.0, hard_dark=0.0, faint_page_share=0.0,
+                faint_below=20.0):
     """The training lines: rendered lines and lines cut out of pages, each
     with its damage knobs, all drawn from `seed`."""
     lines = LineGenerator("train", "en", seed=seed, max_chars=max_chars)
@@ -43,6 +44,7 @@ def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_mi
     lines.set_small_share(small_share, seed)
     page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=page_max_chars)
     page_lines.set_hard_share(page_hard_share, seed, hard_min_fade, hard_texture, hard_dark)
+    page_lines.set_faint_share(faint_page_share, seed, faint_below)
     return MixedLineSource(lines, page_lines, page_share, seed=seed)
 
 
@@ -113,6 +115,12 @@ def main() -> None:
     ap.add_argument("--page-hard-share", type=float, default=0.0,
                     help="share of generated pages given the same damage (with --hard-min-fade and --hard-texture) "
                          "before their lines are cut: small body text faded or blurred with its page")
+    ap.add_argument("--faint-page-share", type=float, default=0.0,
+                    help="share of the pages lines are cut from that are drawn among the generator's own faint "
+                         "pages (median line contrast below --faint-below levels; about one page in fifteen), "
+                         "whole, as they come: the kind of page the held-out CER is lost on")
+    ap.add_argument("--faint-below", type=float, default=20.0,
+                    help="contrast, in 8-bit levels, below which a page counts as faint for --faint-page-share")
     ap.add_argument("--shape-share", type=float, default=0.0,
                     help="share of rendered lines whose glyphs are slanted, stretched or reweighed "
                          "(held-out faces read worst where no training face looks like them)")
@@ -163,7 +171,8 @@ def main() -> None:
                                     page_share=args.page_share, hard_share=args.hard_share,
                                     hard_min_fade=args.hard_min_fade, hard_texture=args.hard_texture,
                                     page_hard_share=args.page_hard_share, shape_share=args.shape_share,
-                                    small_share=args.small_share, hard_dark=args.hard_dark)
+                                    small_share=args.small_share, hard_dark=args.hard_dark,
+                                    faint_page_share=args.faint_page_share, faint_below=args.faint_below)
     workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
     gen = make_source(seed)
     # Held-out lines: single rendered lines and page lines, half and half. A

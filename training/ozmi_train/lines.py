@@ -169,6 +169,23 @@ def jitter_box(r: random.Random, box: np.ndarray, lh: float) -> np.ndarray:
     return box + jit
 
 
+def line_contrast(crop: np.ndarray) -> float:
+    """How far a crop's pixels stand from their mean, in 8-bit levels: the root
+    mean square of each pixel's distance from its channel's mean, over all
+    channels. A line half of level 100 and half of 140 gives 20; the median
+    page of the held-out sets gives about 45, light ink faded onto textured
+    mid-dark paper 12 to 15."""
+    x = crop.reshape(-1, crop.shape[-1]).astype(np.float64)
+    return float(np.sqrt(((x - x.mean(axis=0)) ** 2).mean()))
+
+
+def page_contrast(page) -> float:
+    """The median line contrast of a page, from the crops of its true boxes
+    (infinite for a page without lines)."""
+    values = [line_contrast(crop_box(page.image, np.array(ln.box, np.float32))) for ln in page.lines]
+    return float(np.median(values)) if values else float("inf")
+
+
 class PageLineSource:
     """Line crops cut out of generated pages, the way the engine cuts detected lines.
 
@@ -181,10 +198,12 @@ class PageLineSource:
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 100):
         self.pages = PageGenerator(split, lang, seed)
+        self.split, self.lang = split, lang
         self.rng = random.Random(seed + 31)
         self.max_chars = max_chars
         self.queue: list = []
         self.set_hard_share(0.0, seed)
+        self.set_faint_share(0.0, seed)
 
     def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18, texture: float = 0.0,
                        dark: float = 0.0) -> None:
@@ -195,6 +214,34 @@ class PageLineSource:
         pages and lines handed out are the same whatever the share."""
         self.hard_share, self.hard_min_fade, self.hard_texture, self.hard_dark = share, min_fade, texture, dark
         self.hard_rng = random.Random(seed + 37)
+
+    # Draws of the faint pages' generator before one is taken whatever its
+    # contrast: about one page in fifteen falls below 20 levels, so 200 draws
+    # miss only if the level asks for what the generator hardly makes.
+    FAINT_TRIES = 200
+
+    def set_faint_share(self, share: float, seed: int, below: float = 20.0) -> None:
+        """A share of the pages handed out drawn from the pages whose median
+        line contrast (`page_contrast`) lies below `below` levels: light or
+        faded ink on textured, tinted paper, as the generator makes them on its
+        own about once in fifteen pages (at 20), and as they read worst. They
+        come from a page generator and a coin of their own, so a share of 0
+        hands out exactly the pages it did before."""
+        self.faint_share, self.faint_below = share, below
+        self.faint_rng = random.Random(seed + 43)
+        self.faint_pages = None
+        self.faint_seed = seed + 47
+
+    def _next_page(self):
+        if not (self.faint_share > 0 and self.faint_rng.random() < self.faint_share):
+            return self.pages.sample()
+        if self.faint_pages is None:
+            self.faint_pages = PageGenerator(self.split, self.lang, self.faint_seed)
+        for _ in range(self.FAINT_TRIES):
+            page = self.faint_pages.sample()
+            if page_contrast(page) < self.faint_below:
+                break
+        return page
 
     def _damaged(self, page):
         if not (self.hard_share > 0 and page.lines and self.hard_rng.random() < self.hard_share):
@@ -207,7 +254,7 @@ class PageLineSource:
         limit = min(self.max_chars, max_chars or self.max_chars)
         while True:
             if not self.queue:
-                page = self.pages.sample()
+                page = self._next_page()
                 image = self._damaged(page)
                 self.queue = [(image, ln) for ln in page.lines]
                 self.rng.shuffle(self.queue)

@@ -12,7 +12,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
-from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.lines import LineGenerator, line_contrast, page_contrast  # noqa: E402
 
 
 def test_crop_sets_alternate_upright_and_turned_and_keep_the_rendered_stream(tmp_path):
@@ -48,17 +48,16 @@ def _eval_set_module():
 
 
 def test_line_contrast_is_the_rms_distance_from_each_channels_mean():
-    m = _eval_set_module()
     half = np.zeros((4, 10, 3), np.uint8)
     half[:, :5] = 100
     half[:, 5:] = 140
-    assert m.line_contrast(half) == 20.0        # every pixel 20 levels off the mean of 120
+    assert line_contrast(half) == 20.0        # every pixel 20 levels off the mean of 120
     flat = np.full((4, 10, 3), 77, np.uint8)
-    assert m.line_contrast(flat) == 0.0
+    assert line_contrast(flat) == 0.0
     # Each channel about its own mean: a red line on green paper is not flat.
     two = np.zeros((2, 2, 3), np.uint8)
     two[0, :, 0], two[1, :, 1] = 200, 200       # red half, green half; each channel 100 +- 100
-    assert m.line_contrast(two) == np.sqrt((100 ** 2 * 2 * 4 + 0) / 12)
+    assert line_contrast(two) == np.sqrt((100 ** 2 * 2 * 4 + 0) / 12)
 
 
 class _Line:
@@ -92,14 +91,13 @@ def test_pages_to_write_keeps_only_pages_below_the_contrast_and_turns_layouts_wi
     # contrasts 30, 5, 40, 8, 2: the 2nd, 4th and 5th pages are kept, and five were drawn
     assert [p.layout for p in kept] == ["b", "a", "b"]
     assert gen.asked == ["a", "b", "c", "a", "b"]
-    assert [m.page_contrast(p) for p in kept] == [5.0, 8.0, 2.0]
+    assert [page_contrast(p) for p in kept] == [5.0, 8.0, 2.0]
     # Without the option every page drawn is written, the layouts in turn as before.
     gen = _Gen()
     assert [p.layout for p in m.pages_to_write(gen, ["a", "b", "c"], 4)] == ["a", "b", "c", "a"]
 
 
 def test_a_page_without_lines_is_never_faint():
-    m = _eval_set_module()
     page = _Page(10, "x")
     page.lines = []
-    assert m.page_contrast(page) == float("inf")
+    assert page_contrast(page) == float("inf")

@@ -11,7 +11,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from ozmi_train.lines import LineGenerator, PageLineSource, jitter_box  # noqa: E402
+from ozmi_train.lines import LineGenerator, PageLineSource, jitter_box, page_contrast  # noqa: E402
 from ozmi_train import render  # noqa: E402
 from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
@@ -60,6 +60,56 @@ def test_page_hard_share_damages_whole_pages_and_keeps_the_lines():
     assert all(x.crop.shape == z.crop.shape for x, z in zip(a, c))
     spread = lambda im: cv2.GaussianBlur(im.astype(np.float32), (0, 0), 1.5).std()
     assert all(spread(z.crop) < spread(x.crop) for x, z in zip(a, c))
+
+
+def _two_level_page(gap, tag):
+    """A 20 x 40 page with one line over both halves, 120 and 120 + gap: its
+    page contrast is gap / 2 (every pixel gap / 2 off the mean)."""
+    image = np.full((20, 40, 3), 120, np.uint8)
+    image[:, 20:] = 120 + gap
+    return Page(image=image, layout="document", lines=[PageLine(tag, [[0, 0], [40, 0], [40, 20], [0, 20]])])
+
+
+class _Pages:
+    """Hands out pages of the given level gaps in turn, tagged by source and draw."""
+    def __init__(self, name, gaps):
+        self.name, self.gaps, self.drawn = name, list(gaps), 0
+
+    def sample(self):
+        page = _two_level_page(self.gaps[self.drawn % len(self.gaps)], f"{self.name}{self.drawn}")
+        self.drawn += 1
+        return page
+
+
+def test_faint_share_draws_pages_below_the_contrast_from_their_own_generator():
+    src = PageLineSource("train", "en", seed=5)
+    src.pages = _Pages("plain", [60])
+    src.set_faint_share(0.5, 5, below=20)
+    src.faint_pages = _Pages("faint", [60, 100, 30, 80])   # contrasts 30, 50, 15, 40
+    got = [src._next_page() for _ in range(40)]
+    faint = [p for p in got if p.lines[0].text.startswith("faint")]
+    plain = [p for p in got if p.lines[0].text.startswith("plain")]
+    assert 8 <= len(faint) <= 32
+    # Every faint page handed out is the one in four below 20 (contrast 15);
+    # the three above it were drawn and passed over.
+    assert {page_contrast(p) for p in faint} == {15.0}
+    assert [p.lines[0].text for p in faint] == [f"faint{4 * i + 2}" for i in range(len(faint))]
+    # The ordinary pages are the plain generator's own, in order, none skipped.
+    assert [p.lines[0].text for p in plain] == [f"plain{i}" for i in range(len(plain))]
+
+
+def test_faint_share_of_zero_never_draws_a_faint_page_and_a_generator_without_one_still_gives_pages():
+    src = PageLineSource("train", "en", seed=5)
+    src.pages = _Pages("plain", [60])
+    src.set_faint_share(0.0, 5)
+    src.faint_pages = _Pages("faint", [4])
+    assert [src._next_page().lines[0].text for _ in range(5)] == [f"plain{i}" for i in range(5)]
+    assert src.faint_pages.drawn == 0
+    # No page of the faint generator is faint enough: after FAINT_TRIES draws
+    # the last one is taken rather than drawing for ever.
+    src.set_faint_share(1.0, 5, below=20)
+    src.faint_pages = _Pages("faint", [60])
+    assert src._next_page().lines[0].text == f"faint{PageLineSource.FAINT_TRIES - 1}"
 
 
 class _OnePage:
