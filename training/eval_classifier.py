@@ -77,6 +77,12 @@ def main() -> int:
               "  cmake --build build/training-tools --target ozmi_dump\n"
               "or point --tool (or OZMI_DUMP) at a built ozmi_dump", file=sys.stderr)
         return 2
+    if not os.path.isfile(args.crops):
+        # A set's folder is the easy slip: make_eval_set.py writes the list
+        # next to the pages, as crops.jsonl or page-crops.jsonl.
+        hint = " (a folder: give its crops.jsonl or page-crops.jsonl)" if os.path.isdir(args.crops) else ""
+        print(f"eval_classifier: {args.crops} is not a crop list{hint}", file=sys.stderr)
+        return 2
     base = os.path.dirname(os.path.abspath(args.crops))
     with open(args.crops, encoding="utf-8") as f:
         recs = [json.loads(line) for line in f if line.strip()]

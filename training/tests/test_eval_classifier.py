@@ -37,3 +37,20 @@ def test_missing_tool_is_reported_not_raised(tmp_path, capsys, monkeypatch):
     assert eval_classifier.main() == 2
     err = capsys.readouterr().err
     assert "no_such_tool not found" in err and "ozmi_dump" in err
+
+
+@pytest.mark.parametrize("make, hint", [
+    (lambda d: d, True),                            # the set's folder instead of its list
+    (lambda d: d / "no_such.jsonl", False),         # a list that is not there
+])
+def test_crop_list_that_is_not_a_file_is_reported_not_raised(tmp_path, capsys, monkeypatch, make, hint):
+    import eval_classifier
+    tool = tmp_path / "tool"
+    tool.write_text("#!/bin/sh\n")
+    tool.chmod(0o755)
+    path = make(tmp_path)
+    monkeypatch.setattr(sys, "argv", ["eval_classifier.py", str(path), "--model", "m.onnx", "--tool", str(tool)])
+    assert eval_classifier.main() == 2
+    err = capsys.readouterr().err
+    assert f"{path} is not a crop list" in err
+    assert ("crops.jsonl" in err) is hint
