@@ -14,6 +14,9 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 
 from ozmi_train.lines import LineGenerator, line_contrast, page_contrast  # noqa: E402
 
+sys.path.insert(0, HERE)
+from page_stubs import two_level_page  # noqa: E402
+
 
 def test_crop_sets_alternate_upright_and_turned_and_keep_the_rendered_stream(tmp_path):
     subprocess.run([sys.executable, os.path.join(HERE, "..", "make_eval_set.py"), "--out", str(tmp_path),
@@ -60,19 +63,6 @@ def test_line_contrast_is_the_rms_distance_from_each_channels_mean():
     assert line_contrast(two) == np.sqrt((100 ** 2 * 2 * 4 + 0) / 12)
 
 
-class _Line:
-    def __init__(self, box):
-        self.box = box
-
-
-class _Page:
-    def __init__(self, level_gap, layout):
-        self.image = np.full((20, 40, 3), 120, np.uint8)
-        self.image[:, 20:] = 120 + level_gap     # one line over both halves: contrast level_gap / 2
-        self.lines = [_Line([[0, 0], [40, 0], [40, 20], [0, 20]])]
-        self.layout = layout
-
-
 class _Gen:
     """Pages whose contrasts are 30, 5, 40, 8, 2, 50 ... in turn."""
     def __init__(self):
@@ -81,7 +71,7 @@ class _Gen:
 
     def sample(self, layout):
         self.asked.append(layout)
-        return _Page(next(self.gaps), layout)
+        return two_level_page(next(self.gaps), layout=layout)
 
 
 def test_pages_to_write_keeps_only_pages_below_the_contrast_and_turns_layouts_with_every_draw():
@@ -98,6 +88,6 @@ def test_pages_to_write_keeps_only_pages_below_the_contrast_and_turns_layouts_wi
 
 
 def test_a_page_without_lines_is_never_faint():
-    page = _Page(10, "x")
+    page = two_level_page(10)
     page.lines = []
     assert page_contrast(page) == float("inf")

@@ -16,6 +16,9 @@ from ozmi_train import render  # noqa: E402
 from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_stubs import two_level_page  # noqa: E402
+
 
 @pytest.mark.parametrize("seed", range(20))
 def test_jitter_stays_within_its_fractions_of_the_line_height(seed):
@@ -62,21 +65,13 @@ def test_page_hard_share_damages_whole_pages_and_keeps_the_lines():
     assert all(spread(z.crop) < spread(x.crop) for x, z in zip(a, c))
 
 
-def _two_level_page(gap, tag):
-    """A 20 x 40 page with one line over both halves, 120 and 120 + gap: its
-    page contrast is gap / 2 (every pixel gap / 2 off the mean)."""
-    image = np.full((20, 40, 3), 120, np.uint8)
-    image[:, 20:] = 120 + gap
-    return Page(image=image, layout="document", lines=[PageLine(tag, [[0, 0], [40, 0], [40, 20], [0, 20]])])
-
-
 class _Pages:
     """Hands out pages of the given level gaps in turn, tagged by source and draw."""
     def __init__(self, name, gaps):
         self.name, self.gaps, self.drawn = name, list(gaps), 0
 
     def sample(self):
-        page = _two_level_page(self.gaps[self.drawn % len(self.gaps)], f"{self.name}{self.drawn}")
+        page = two_level_page(self.gaps[self.drawn % len(self.gaps)], f"{self.name}{self.drawn}")
         self.drawn += 1
         return page
 
