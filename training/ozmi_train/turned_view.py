@@ -148,14 +148,12 @@ def check_turned_view(original_path: str, wrapped_path: str, scale: float, seed:
     not rounding noise."""
     import onnxruntime as ort
 
+    from .preprocess import classifier_block
+
     rng = np.random.default_rng(seed)
     widths = [1, 7, 96, 191, COLUMNS, 40]
-    x = np.zeros((len(widths), 3, ROWS, COLUMNS), np.float32)
-    for i, w in enumerate(widths):
-        # 8-bit values through the engine's normalisation: channel 0 is never 0
-        v = rng.integers(0, 256, (3, ROWS, w)).astype(np.float32) / 255.0
-        x[i, 0, :, :w] = (v[0] - 0.5) / 0.5
-        x[i, 1:, :, :w] = v[1:] / 0.5
+    # 8-bit crops of 48 rows through the engine's own preprocessing
+    x = np.stack([classifier_block(rng.integers(0, 256, (ROWS, w, 3), dtype=np.uint8)) for w in widths])
     plain = ort.InferenceSession(original_path, providers=["CPUExecutionProvider"])
     both = ort.InferenceSession(wrapped_path, providers=["CPUExecutionProvider"])
     a = plain.run(["output"], {"input": x})[0]

@@ -16,6 +16,7 @@ ort = pytest.importorskip("onnxruntime")
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
+from ozmi_train.preprocess import classifier_block as block  # noqa: E402
 from ozmi_train.turned_view import MARK, add_turned_view, turn_block  # noqa: E402
 
 ROWS, COLUMNS = 48, 192
@@ -36,24 +37,13 @@ def tiny_classifier(seed=0, opset=17, columns=COLUMNS):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
 
 
-def block(crop):
-    """An 8-bit crop of 48 rows as the engine hands it to the classifier:
-    channel 0 shifted to [-1, 1], channels 1 and 2 scaled to [0, 2], the
-    columns past the crop zero."""
-    v = crop.astype(np.float32) / 255.0
-    out = np.zeros((3, ROWS, COLUMNS), np.float32)
-    w = crop.shape[1]
-    out[0, :, :w] = (v[:, :, 0] - 0.5) / 0.5
-    out[1:, :, :w] = np.moveaxis(v[:, :, 1:], 2, 0) / 0.5
-    return out
-
-
 def run(model, x):
     sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
     return sess.run(["output"], {"input": x})[0]
 
 
 def crops(widths, seed=1):
+    # 48 rows already, so the engine's resize leaves them as they are.
     rng = np.random.default_rng(seed)
     return [rng.integers(0, 256, (ROWS, w, 3), dtype=np.uint8) for w in widths]
 
