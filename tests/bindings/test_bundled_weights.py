@@ -25,10 +25,9 @@ VIETNAMESE_BUDGET = 30 * 1024 * 1024  # encoder and decoder together
 
 # The worst page character error rate each sample may be read with. The
 # weights now shipped read the English page without an error (868
-# characters; the file before them read one "]" as ")", 0.1 %) and the
-# Vietnamese one at 0.2 % (benchmarks/eval.py against the pages' own truth
-# files); a change to the weights or the engine that reads clearly worse
-# fails here.
+# characters) and the Vietnamese one at 0.2 % (benchmarks/eval.py against
+# the pages' own truth files); a change to the weights or the engine that
+# reads clearly worse fails here.
 SAMPLE_FLOORS = [("page.jsonl", "en", 0.03), ("page_vi.jsonl", "vi", 0.08)]
 
 
