@@ -75,6 +75,21 @@ def narrower_state(path: str, widths) -> dict:
     return lstm_state(path, lambda hidden: CRNN(widths=widths, hidden=hidden))
 
 
+def new_model(preset: dict, init_seed: int | None = None) -> CRNN:
+    """A CRNN with fresh weights. With `init_seed` they come from that seed on
+    a side stream, leaving the global generator (and so the run's --seed) as
+    it was. Runs that widen the same file with the same init seed then start
+    from one model, new units and all, and their weights can be averaged: with
+    seeds 84 and 85 but init seed 7 both runs' new LSTM unit 200 starts with
+    the same weights, where their own seeds would give it two unrelated ones,
+    and a mean of those is no unit at all."""
+    if init_seed is None:
+        return CRNN(**preset)
+    with torch.random.fork_rng():
+        torch.manual_seed(init_seed)
+        return CRNN(**preset)
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
@@ -96,6 +111,10 @@ def main() -> None:
                     help="checkpoint (.pt) or exported ONNX file of a model with the same convolutions and a "
                          "narrower LSTM, e.g. a 'small' run for --size wide: the new run starts out reading exactly like it, with a fresh "
                          "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
+    ap.add_argument("--init-seed", type=int, default=None,
+                    help="seed of the fresh weights a new run starts with (default: --seed); runs that "
+                         "--widen-from the same file with the same --init-seed start from the same model, so "
+                         "their weights can be averaged")
     ap.add_argument("--max-chars", type=int, default=60,
                     help="longest rendered training line once grown")
     ap.add_argument("--page-max-chars", type=int, default=100,
@@ -138,7 +157,7 @@ def main() -> None:
     torch.manual_seed(args.seed)
     os.makedirs(args.dir, exist_ok=True)
     fh = open(os.path.join(args.dir, "train.log"), "a")
-    model = CRNN(**CRNN_PRESETS[args.size])
+    model = new_model(CRNN_PRESETS[args.size], args.init_seed)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     last = os.path.join(args.dir, "last.pt")
     step, already, best = 0, 0.0, 1.0

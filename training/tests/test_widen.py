@@ -88,6 +88,33 @@ def test_widening_from_an_exported_onnx_file(tmp_path):
         torch.testing.assert_close(wide(x), small(x), rtol=1e-4, atol=1e-4)
 
 
+def test_runs_with_one_init_seed_widen_into_one_model():
+    # Runs averaged after widening must share their new units' starting
+    # weights; their own seeds must still drive everything else they draw.
+    import train_rec
+
+    small = trained_like(8).state_dict()
+    preset = dict(widths=WIDTHS, hidden=13)
+
+    def widened(run_seed, init_seed):
+        torch.manual_seed(run_seed)
+        model = train_rec.new_model(preset, init_seed)
+        widen_crnn(small, model)
+        return model.state_dict(), torch.rand(3)
+
+    a, next_a = widened(84, 7)
+    b, next_b = widened(85, 7)
+    c, _ = widened(85, None)
+    for name in a:
+        torch.testing.assert_close(a[name], b[name], rtol=0, atol=0)
+    # Without an init seed the run's seed picks the new units: rows 8-12 of
+    # each gate block are new.
+    assert not torch.equal(a["rnn.weight_ih_l0"][8:13], c["rnn.weight_ih_l0"][8:13])
+    torch.manual_seed(85)
+    torch.testing.assert_close(next_b, torch.rand(3), rtol=0, atol=0)
+    assert not torch.equal(next_a, next_b)
+
+
 def trained_like_classifier(hidden, seed=4):
     return trained_like(hidden, seed, make=lambda h: CRNNSeqAngleNet(WIDTHS, hidden=h))
 
