@@ -24,7 +24,7 @@ BUDGETS = {
 VIETNAMESE_BUDGET = 30 * 1024 * 1024  # encoder and decoder together
 
 # The worst page character error rate each sample may be read with. The
-# weights now shipped read the English page at 0.1 % (one error in 868
+# weights now shipped read the English page without an error (868
 # characters) and the Vietnamese one at 0.2 % (benchmarks/eval.py against
 # the pages' own truth files); a change to the weights or the engine that
 # reads clearly worse fails here.
