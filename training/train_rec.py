@@ -35,13 +35,14 @@ from ozmi_train.workers import WorkerSamples  # noqa: E402
 
 def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
                 page_hard_share, shape_share, small_share=0.0, hard_dark=0.0, faint_page_share=0.0,
-                faint_below=20.0):
+                faint_below=20.0, dot_share=0.0):
     """The training lines: rendered lines and lines cut out of pages, each
     with its damage knobs, all drawn from `seed`."""
     lines = LineGenerator("train", "en", seed=seed, max_chars=max_chars)
     lines.set_hard_share(hard_share, seed, hard_min_fade, hard_texture, hard_dark)
     lines.set_shape_share(shape_share, seed)
     lines.set_small_share(small_share, seed)
+    lines.set_dot_share(dot_share, seed)
     page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=page_max_chars)
     page_lines.set_hard_share(page_hard_share, seed, hard_min_fade, hard_texture, hard_dark)
     page_lines.set_faint_share(faint_page_share, seed, faint_below)
@@ -146,6 +147,10 @@ def main() -> None:
     ap.add_argument("--small-share", type=float, default=0.0,
                     help="share of rendered lines re-sized to fine print (12-16 px fonts, crops of about 14-19 "
                          "pixels): held-out body text of 13 px in unseen italics reads worst")
+    ap.add_argument("--dot-share", type=float, default=0.0,
+                    help="share of rendered lines whose i and j dots are run into their stems, as ink spread and "
+                         "small hinted faces draw them (a held-out sans at 16 px reads 'avallable'): the "
+                         "recogniser must then tell i from l by the word")
     ap.add_argument("--page-share", type=float, default=0.5,
                     help="share of training lines cut out of generated pages (the rest are single rendered lines)")
     ap.add_argument("--workers", type=int, default=0,
@@ -191,7 +196,8 @@ def main() -> None:
                                     hard_min_fade=args.hard_min_fade, hard_texture=args.hard_texture,
                                     page_hard_share=args.page_hard_share, shape_share=args.shape_share,
                                     small_share=args.small_share, hard_dark=args.hard_dark,
-                                    faint_page_share=args.faint_page_share, faint_below=args.faint_below)
+                                    faint_page_share=args.faint_page_share, faint_below=args.faint_below,
+                                    dot_share=args.dot_share)
     workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
     gen = make_source(seed)
     # Held-out lines: single rendered lines and page lines, half and half. A

@@ -42,6 +42,9 @@ class LineGenerator:
     # Share of lines whose glyphs render.random_reshape slants, stretches or
     # reweighs, so that faces the font list lacks are not all new; 0 by default.
     shape_share: float = 0.0
+    # Share of lines whose i and j dots render.merge_dots runs into their
+    # stems; 0 by default (English only: Vietnamese marks sit in that band).
+    dot_share: float = 0.0
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
                  min_size: int = 12, max_size: int = 56, upper_share: float = 0.0,
@@ -63,6 +66,11 @@ class LineGenerator:
         # Its own generator, as for the other shares.
         self.shape_share = share
         self.shape_rng = random.Random(seed + 79)
+
+    def set_dot_share(self, share: float, seed: int) -> None:
+        # Its own generator, as for the other shares.
+        self.dot_share = share
+        self.dot_rng = random.Random(seed + 73)
 
     def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18,
                        texture: float = 0.0, dark: float = 0.0) -> None:
@@ -112,6 +120,10 @@ class LineGenerator:
             lm = render.render_line(text, face, size, pad=2, tracking=tracking)
             if lm is None:
                 continue
+            if self.dot_share > 0 and self.dot_rng.random() < self.dot_share:
+                # Bridges gaps of 8-16 % of the size: the dot gap of most
+                # training faces is 6-12 % (1-2 pixels at 16, 2-5 at 40).
+                lm = render.merge_dots(lm, max(1, round(self.dot_rng.uniform(0.04, 0.08) * size)))
             if self.shape_share > 0 and self.shape_rng.random() < self.shape_share:
                 lm = render.random_reshape(lm, self.shape_rng)
             return self._place(lm, text)

@@ -26,6 +26,9 @@ from . import fonts
 class LineMask:
     mask: np.ndarray      # H x W uint8 alpha
     box: Tuple[float, float, float, float]  # x0, y0, x1, y1 of the line box inside mask
+    # Row of the font's x-height line (the top of an "x") inside mask, where
+    # render_line knows it; merge_dots needs it.
+    xheight: Optional[float] = None
 
 
 def render_line(text: str, face: fonts.FontFace, size: int, pad: int = 4,
@@ -61,7 +64,8 @@ def render_line(text: str, face: fonts.FontFace, size: int, pad: int = 4,
     if cols.size == 0:
         return None
     x0, x1 = float(cols[0]), float(cols[-1] + 1)
-    return LineMask(mask=mask.copy(), box=(x0, float(pad), x1, float(pad + bottom - top)))
+    xheight = float(oy + font.getbbox("x", anchor="ls")[1])
+    return LineMask(mask=mask.copy(), box=(x0, float(pad), x1, float(pad + bottom - top)), xheight=xheight)
 
 
 def reshape(lm: LineMask, slant: float = 0.0, scale: float = 1.0, weight: int = 0) -> LineMask:
@@ -89,7 +93,34 @@ def reshape(lm: LineMask, slant: float = 0.0, scale: float = 1.0, weight: int = 
     cols = np.nonzero(mask.max(axis=0))[0]
     if cols.size == 0:
         return lm
-    return LineMask(mask=np.ascontiguousarray(mask), box=(float(cols[0]), y0, float(cols[-1] + 1), y1))
+    return LineMask(mask=np.ascontiguousarray(mask), box=(float(cols[0]), y0, float(cols[-1] + 1), y1),
+                    xheight=lm.xheight)
+
+
+def merge_dots(lm: LineMask, reach: int) -> LineMask:
+    """The line with the dots of i and j run into their stems, as ink spread
+    and small hinted faces draw them: a sans that keeps a one-pixel gap at 15
+    pixels closes it at 16, and its "i" is then the same bar as its "l".
+
+    Vertical gaps of up to 2 x `reach` pixels are closed (a closing with a
+    column of 2 x reach + 1 pixels), but only in the rows from 2 x reach + 1
+    above the x-height line down to it: that is where the dot of an i or j
+    stands apart from the stroke under it. Little else in printable ASCII
+    has a gap there: a colon, an "=" and the bowls of "B" keep theirs; the
+    rings of a "%" may touch its slash, and counters that end in those rows
+    (the top bowl of an "8", the curls of a "$") lose their corners, as
+    they do under the same ink spread. Example: the x-height line at row 20, an i
+    dot on rows 15-17 and its stem from row 20 down: reach 1 fills rows
+    18-19 and the i becomes one stroke from row 15; with the dot on rows
+    14-16 the gap is 3 rows and reach 1 leaves it open."""
+    if lm.xheight is None or reach < 1:
+        return lm
+    closed = cv2.morphologyEx(lm.mask, cv2.MORPH_CLOSE, np.ones((2 * reach + 1, 1), np.uint8))
+    xh = int(round(lm.xheight))
+    lo, hi = max(0, xh - 2 * reach - 1), min(lm.mask.shape[0], xh + 1)
+    mask = lm.mask.copy()
+    mask[lo:hi] = closed[lo:hi]
+    return LineMask(mask=mask, box=lm.box, xheight=lm.xheight)
 
 
 def random_reshape(lm: LineMask, rng: random.Random) -> LineMask:

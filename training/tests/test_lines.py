@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from ozmi_train.lines import LineGenerator, PageLineSource, jitter_box, page_contrast  # noqa: E402
-from ozmi_train import render  # noqa: E402
+from ozmi_train import fonts, render  # noqa: E402
 from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 
@@ -376,3 +376,75 @@ def test_shape_share_reshapes_the_same_lines_and_leaves_the_main_stream_alone():
     a, c = _with_share("set_shape_share", 6)
     # Slant or width alone changes three lines in four (1 - 0.5 * 0.5).
     assert sum(x.crop.shape != y.crop.shape or not np.array_equal(x.crop, y.crop) for x, y in zip(a, c)) >= 5
+
+
+def _stroke_mask(dot_rows, stem_from=20, h=32, xheight=20.0):
+    # An i: a dot on `dot_rows` and a stem from the x-height line down; a
+    # second column holds a colon whose gap lies well below that line.
+    mask = np.zeros((h, 20), np.uint8)
+    mask[dot_rows[0]:dot_rows[1], 4:6] = 255
+    mask[stem_from:28, 4:6] = 255
+    mask[22:24, 12:14] = mask[26:28, 12:14] = 255
+    return render.LineMask(mask=mask, box=(4.0, 2.0, 14.0, 28.0), xheight=xheight)
+
+
+def _gap_in(col):
+    rows = np.nonzero(col)[0]
+    return bool((np.diff(rows) > 1).any())
+
+
+@pytest.mark.parametrize("dot_rows, reach, merged", [
+    ((15, 18), 1, True),    # gap of 2 rows (18-19), reach 1 bridges up to 2
+    ((14, 17), 1, False),   # gap of 3 rows
+    ((14, 17), 2, True),    # reach 2 bridges up to 4
+    ((12, 15), 2, False),   # gap of 5 rows
+    ((12, 15), 3, True),
+    ((12, 15), 0, False),   # reach 0 changes nothing
+])
+def test_merge_dots_closes_the_gap_under_a_dot_up_to_twice_its_reach(dot_rows, reach, merged):
+    lm = _stroke_mask(dot_rows)
+    out = render.merge_dots(lm, reach)
+    assert _gap_in(out.mask[:, 4]) == (not merged)
+    # The colon below the band keeps its gap, and no ink is lost anywhere.
+    assert _gap_in(out.mask[:, 12])
+    assert (out.mask >= lm.mask).all() and out.box == lm.box
+    if merged:
+        assert (out.mask[dot_rows[0]:28, 4:6] == 255).all()
+
+
+def test_merge_dots_needs_the_x_height_line():
+    lm = _stroke_mask((15, 18), xheight=None)
+    assert render.merge_dots(lm, 2) is lm
+
+
+def _parts(mask):
+    return cv2.connectedComponents((mask > 100).astype(np.uint8), connectivity=8)[0] - 1
+
+
+@pytest.mark.parametrize("size", [16, 24, 40])
+def test_merge_dots_joins_the_dots_of_real_faces_and_nothing_else(size):
+    # Over every fifth training face: "ij" is four pieces (two dots, two
+    # stems) where the face draws its dots apart, and two after at the
+    # widest reach the generator draws; a line without dots keeps all of
+    # its pieces, colons, "=" and "?" included.
+    faces = fonts.split_faces("train", vietnamese=False)[::5]
+    reach = max(1, round(0.08 * size))
+    apart, joined, kept = 0, 0, 0
+    for face in faces:
+        dots = render.render_line("ij", face, size, pad=2)
+        plain = render.render_line("Hx: B = ?", face, size, pad=2)
+        if _parts(dots.mask) == 4:
+            apart += 1
+            joined += _parts(render.merge_dots(dots, reach).mask) == 2
+        kept += _parts(render.merge_dots(plain, reach).mask) == _parts(plain.mask)
+    assert apart >= 0.9 * len(faces) and joined >= 0.9 * apart
+    assert kept == len(faces)
+
+
+def test_dot_share_merges_the_same_lines_and_leaves_the_main_stream_alone():
+    a, c = _with_share("set_dot_share", 12)
+    # Every line with a dotted letter is redrawn (the seed's ten lines have
+    # six); lines without one may change too, in the corners of counters.
+    changed = [not np.array_equal(x.crop, y.crop) for x, y in zip(a, c)]
+    with_dots = [ch for ch, x in zip(changed, a) if "i" in x.text or "j" in x.text]
+    assert len(with_dots) >= 5 and all(with_dots)
