@@ -27,8 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_recognizer  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, widen_crnn  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx, lstm_state  # noqa: E402
+from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, crnn_widths, widen_crnn  # noqa: E402
+from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
 from ozmi_train.workers import WorkerSamples  # noqa: E402
 
@@ -70,10 +70,16 @@ def evaluate(model, val, batch_size=6):
     return errs / max(1, chars)
 
 
-def narrower_state(path: str, widths) -> dict:
+def narrower_state(path: str) -> dict:
     """The state of the model to widen, from its checkpoint or from its ONNX
-    export (the shipped recognition.onnx keeps every parameter by name)."""
-    return lstm_state(path, lambda hidden: CRNN(widths=widths, hidden=hidden))
+    export (the shipped recognition.onnx keeps every parameter by name); the
+    export's convolution and LSTM widths are read off its weights."""
+    if not path.endswith(".onnx"):
+        return torch.load(path, map_location="cpu", weights_only=False)["model"]
+    tensors = onnx_tensors(path)
+    model = CRNN(widths=crnn_widths(tensors), hidden=lstm_width(tensors))
+    load_from_onnx(model, [path])
+    return model.state_dict()
 
 
 def new_model(preset: dict, init_seed: int | None = None) -> CRNN:
@@ -109,9 +115,10 @@ def main() -> None:
                     help="checkpoint (.pt) of an earlier run whose weights start a new run, with a fresh "
                          "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
     ap.add_argument("--widen-from", default="",
-                    help="checkpoint (.pt) or exported ONNX file of a model with the same convolutions and a "
-                         "narrower LSTM, e.g. a 'small' run for --size wide: the new run starts out reading exactly like it, with a fresh "
-                         "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
+                    help="checkpoint (.pt) or exported ONNX file of a model with no more convolution channels and "
+                         "no more LSTM units, e.g. a 'small' run for --size wide or a 'wide' one for --size broad: the "
+                         "new run starts out reading exactly like it, with a fresh optimiser and schedule (ignored "
+                         "when --dir holds a checkpoint to resume)")
     ap.add_argument("--init-seed", type=int, default=None,
                     help="seed of the fresh weights a new run starts with (default: --seed); runs that "
                          "--widen-from the same file with the same --init-seed start from the same model, so "
@@ -182,10 +189,11 @@ def main() -> None:
         ck_extra["ramp_start"] = -600.0
         log(fh, f"started from {args.init_from_ckpt}")
     elif args.widen_from:
-        small = narrower_state(os.path.expanduser(args.widen_from), CRNN_PRESETS[args.size]["widths"])
+        small = narrower_state(os.path.expanduser(args.widen_from))
         widen_crnn(small, model)
         ck_extra["ramp_start"] = -600.0
-        log(fh, f"started from {args.widen_from}, LSTM widened to {model.rnn.hidden_size}")
+        log(fh, f"started from {args.widen_from} ({crnn_widths(small)}, LSTM {lstm_width(small)}), widened to "
+                f"{crnn_widths(model.state_dict())}, LSTM {model.rnn.hidden_size}")
     clock = Clock(args.budget_min * 60, already)
     log(fh, f"CRNN {args.size} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 

@@ -30,6 +30,11 @@ CRNN_PRESETS = {
     # Wider again, about 2.3 M parameters (9 MB of the 12 MB budget); it
     # starts from a trained "wide" model the same way.
     "wider": dict(widths=(16, 32, 64, 64, 128, 128, 192), hidden=224),
+    # The wide LSTM over wider middle and last convolutions: about 1.75 M
+    # parameters and a third more work per line than "wide", for the blurred
+    # and faint small print that the wide model still misreads. It starts
+    # from a trained "wide" model (widen_crnn widens the convolutions too).
+    "broad": dict(widths=(16, 32, 64, 96, 160, 160, 256), hidden=160),
 }
 
 
@@ -70,11 +75,7 @@ def _widen_lstm(small: dict, state: dict, new_h: int) -> int:
     old_h = small["rnn.weight_hh_l0"].shape[1]
     if new_h < old_h:
         raise ValueError(f"cannot widen an LSTM of {old_h} units to {new_h}")
-    for k, v in small.items():
-        if k.startswith("cnn."):
-            if state[k].shape != v.shape:
-                raise ValueError(f"convolutions differ at {k}: {tuple(v.shape)} vs {tuple(state[k].shape)}")
-            state[k] = v.clone()
+    old_c = small["rnn.weight_ih_l0"].shape[1]   # channels of the last convolution
 
     def rows(q: int, h: int) -> slice:          # the q-th gate block of h units
         return slice(q * h, q * h + old_h)
@@ -94,7 +95,8 @@ def _widen_lstm(small: dict, state: dict, new_h: int) -> int:
                     new[rows(q, new_h), :old_h] = w[rows(q, old_h), :]
             elif layer0:                          # weight_ih_l0: input is the convolution's output
                 for q in range(4):
-                    new[rows(q, new_h)] = w[rows(q, old_h)]
+                    new[rows(q, new_h), old_c:] = 0.0   # new channels of a widened last convolution
+                    new[rows(q, new_h), :old_c] = w[rows(q, old_h)]
             else:                                 # weight_ih_l1: input is the first layer's 2h outputs
                 for q in range(4):
                     new[rows(q, new_h)] = 0.0
@@ -119,12 +121,49 @@ def _widen_reader(small: dict, state: dict, name: str, blocks: int, new_h: int, 
         state[name + ".bias"] = small[name + ".bias"].clone()
 
 
+# Where the convolutions of CRNN.cnn sit: conv_bn blocks between the pools.
+CONV_BLOCKS = (0, 2, 4, 5, 7, 8, 10)
+
+
+def crnn_widths(tensors) -> tuple:
+    """Output channels of each of a CRNN's seven convolutions, read off its
+    state or an ONNX file's tensors (conv weights are [out, in, kh, kw])."""
+    return tuple(int(tensors[f"cnn.{i}.0.weight"].shape[0]) for i in CONV_BLOCKS)
+
+
+def _widen_convs(small: dict, state: dict) -> None:
+    """Copy the trained convolutions "cnn.*" of `small` into `state`, whose
+    convolutions have at least as many channels each. A layer's trained
+    channels come first and its new (randomly initialised) ones after them;
+    the new channels run, but every trained channel of the next layer reads
+    them with zero weight, and their batch norms start as the identity. Example
+    with channels 2 -> 3 in one layer: the next layer's kernel for an old
+    output channel reads inputs [a0, a1] as [a0, a1, 0], and a new output
+    channel of its own reads all three with its fresh weights."""
+    for k, v in small.items():
+        if not k.startswith("cnn."):
+            continue
+        new = state[k]
+        if new.dim() != v.dim() or any(n < o for n, o in zip(new.shape, v.shape)):
+            raise ValueError(f"cannot widen the convolution {k} of {tuple(v.shape)} to {tuple(new.shape)}")
+        with torch.no_grad():
+            if v.dim() == 4:                      # conv kernel [out, in, kh, kw]
+                new[:v.shape[0], v.shape[1]:] = 0.0
+                new[:v.shape[0], :v.shape[1]] = v
+            elif v.dim() == 1:                    # batch norm over the output channels
+                new[:v.shape[0]] = v
+            else:                                 # num_batches_tracked
+                new.copy_(v)
+
+
 def widen_crnn(small: dict, wide: CRNN) -> None:
-    """Load a trained CRNN's state `small` into `wide`, which has the same
-    convolutions and a wider LSTM, so that `wide` computes exactly what the
-    small model computed (see _widen_lstm). The new units' gradients are not
-    zero (their outputs are not), so they join in from the first step."""
+    """Load a trained CRNN's state `small` into `wide`, whose convolutions have
+    at least as many channels and whose LSTM at least as many units, so that
+    `wide` computes exactly what the small model computed (see _widen_convs
+    and _widen_lstm). The new units' and channels' gradients are not zero
+    (their outputs are not), so they join in from the first step."""
     state = {k: v.clone() for k, v in wide.state_dict().items()}
+    _widen_convs(small, state)
     new_h = wide.rnn.hidden_size
     old_h = _widen_lstm(small, state, new_h)
     _widen_reader(small, state, "fc", 2, new_h, old_h)
@@ -203,6 +242,7 @@ def widen_seq_classifier(small: dict, wide: CRNNSeqAngleNet) -> None:
     48 -> 96 units the trained columns 0-47, 48-95, 96-143 and 144-191 move to
     0-47, 96-143, 192-239 and 288-335, and the rest start at zero."""
     state = {k: v.clone() for k, v in wide.state_dict().items()}
+    _widen_convs(small, state)
     new_h = wide.rnn.hidden_size
     old_h = _widen_lstm(small, state, new_h)
     _widen_reader(small, state, "head.1", 4, new_h, old_h)

@@ -34,10 +34,17 @@ def trained_like(hidden, seed=3, make=lambda h: CRNN(widths=WIDTHS, hidden=h)):
     return model.eval()
 
 
-@pytest.mark.parametrize("old_h, new_h", [(8, 8), (8, 13), (96, 160)])
-def test_widened_model_reads_like_the_trained_one(old_h, new_h):
+WIDER_CONVS = (16, 32, 64, 96, 160, 160, 256)   # the middle and last layers grown, as "broad" does
+
+
+@pytest.mark.parametrize("old_h, new_h, new_widths", [
+    (8, 8, WIDTHS), (8, 13, WIDTHS), (96, 160, WIDTHS),   # the LSTM alone
+    (8, 8, WIDER_CONVS),                                 # the convolutions alone
+    (8, 13, (17, 32, 65, 64, 129, 128, 193)),            # one channel more in every other layer, and both
+])
+def test_widened_model_reads_like_the_trained_one(old_h, new_h, new_widths):
     small = trained_like(old_h)
-    wide = CRNN(widths=WIDTHS, hidden=new_h)
+    wide = CRNN(widths=new_widths, hidden=new_h)
     widen_crnn(small.state_dict(), wide)
     wide.eval()
     for width in (32, 200):
@@ -59,9 +66,22 @@ def test_new_units_receive_gradients():
     assert wide.rnn.weight_hh_l1.grad[:8, 8:12].abs().sum() > 0
 
 
+def test_new_channels_receive_gradients():
+    # A new channel starts out read with zero weight by every old channel of
+    # the layer above; those weights must move, or the channel stays dead.
+    small = trained_like(8)
+    wide = CRNN(widths=WIDER_CONVS, hidden=8)
+    widen_crnn(small.state_dict(), wide)
+    wide.train()
+    wide(lines()).logsumexp(-1).sum().backward()
+    # cnn.7 reads the 64 -> 96 channels of cnn.5; the LSTM reads 192 -> 256
+    assert wide.cnn[7][0].weight.grad[:128, 64:96].abs().sum() > 0
+    assert wide.rnn.weight_ih_l0.grad[:, 192:].abs().sum() > 0
+
+
 @pytest.mark.parametrize("other, message", [
-    (dict(widths=CRNN_PRESETS["base"]["widths"], hidden=160), "convolutions differ"),
-    (dict(widths=WIDTHS, hidden=4), "cannot widen"),
+    (dict(widths=(16, 32, 48, 64, 128, 128, 192), hidden=8), "cannot widen the convolution cnn.4.0.weight"),
+    (dict(widths=WIDTHS, hidden=4), "cannot widen an LSTM"),
 ])
 def test_widening_refuses_models_that_do_not_fit(other, message):
     with pytest.raises(ValueError, match=message):
@@ -80,8 +100,9 @@ def test_widening_from_an_exported_onnx_file(tmp_path):
     path = str(tmp_path / "recognition.onnx")
     export_recognizer(small, path)
     small.eval()
-    wide = CRNN(widths=WIDTHS, hidden=13)
-    widen_crnn(train_rec.narrower_state(path, WIDTHS), wide)
+    state = train_rec.narrower_state(path)   # widths read off the file
+    wide = CRNN(widths=WIDER_CONVS, hidden=13)
+    widen_crnn(state, wide)
     wide.eval()
     x = lines(width=120, seed=5)
     with torch.no_grad():
