@@ -53,6 +53,9 @@ def main() -> None:
         if args.kind == "cls-seq":  # any LSTM width, read off the weights
             hidden = lstm_width(onnx_tensors(source) if ck is None else ck["model"])
             model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden)
+        elif args.kind == "det":  # with or without the refining branch, read off the weights
+            keys = onnx_tensors(source) if ck is None else ck["model"]
+            model = DBNet(refine=any(k.startswith(("refine.", "net.refine.")) for k in keys))
         else:
             model = make()
         if ck is None:  # an exported file, e.g. shipped weights whose checkpoint is gone

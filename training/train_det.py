@@ -105,6 +105,9 @@ def main() -> None:
     ap.add_argument("--speck-share", type=float, default=0.0,
                     help="share of training pages given extra dust specks on top of their own damage "
                          "(the page generator specks about 4 %% of pages)")
+    ap.add_argument("--refine", action="store_true",
+                    help="add the half-resolution refining branch (DBNet refine=True); with --init-from-onnx "
+                         "a file without it starts the branch at zero, computing the file's map")
     ap.add_argument("--init-from-onnx", default="",
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
@@ -114,7 +117,7 @@ def main() -> None:
     torch.manual_seed(args.seed)
     os.makedirs(args.dir, exist_ok=True)
     fh = open(os.path.join(args.dir, "train.log"), "a")
-    model = DBNet()
+    model = DBNet(refine=args.refine)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     last = os.path.join(args.dir, "last.pt")
     step, already, best = 0, 0.0, 0.0
@@ -124,8 +127,9 @@ def main() -> None:
         best = ck["extra"].get("best", 0.0)
         log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
     elif args.init_from_onnx:
-        load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)], prefix="net.")
-        log(fh, f"started from {args.init_from_onnx}")
+        fresh = load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)], prefix="net.",
+                               optional=("refine.",))
+        log(fh, f"started from {args.init_from_onnx}" + (", the refining branch new" if fresh else ""))
     clock = Clock(args.budget_min * 60, already)
     log(fh, f"DBNet {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
 

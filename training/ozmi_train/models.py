@@ -253,9 +253,10 @@ class DBNet(nn.Module):
     """[1, 3, H, W] (H, W multiples of 32) -> [1, 1, H, W] text logits.
 
     A small encoder to 1/32 and a feature pyramid back to 1/4, then two
-    transposed convolutions to full resolution."""
+    transposed convolutions to full resolution (with refine, a residual
+    branch between them that also reads the stem's half-resolution features)."""
 
-    def __init__(self, widths=(16, 32, 64, 96, 128), inner: int = 64):
+    def __init__(self, widths=(16, 32, 64, 96, 128), inner: int = 64, refine: bool = False):
         super().__init__()
         c = widths
         self.stem = nn.Sequential(conv_bn(3, c[0], s=2), conv_bn(c[0], c[0]))                         # /2
@@ -270,9 +271,24 @@ class DBNet(nn.Module):
             nn.ConvTranspose2d(inner // 2, inner // 4, 2, 2), nn.BatchNorm2d(inner // 4), nn.ReLU(inplace=True),
             nn.ConvTranspose2d(inner // 4, 1, 2, 2),
         )
+        # With refine, the head's half-resolution features also see the stem's,
+        # computed at that resolution from the page itself: without them every
+        # 4 x 4 block of the map comes from one quarter-resolution cell, and a
+        # line's edge can wander with where it falls in that grid.
+        # The engine's expansion multiplies such a wander about 2.5 times
+        # (a 1000 x 20 line is found as 1000 x 8 and grown by 6 px per side),
+        # enough to swap two cells of a table row. The last convolution starts
+        # at zero, so a refined net made from a trained one computes the same map.
+        self.refine = None
+        if refine:
+            q = inner // 4
+            self.refine = nn.Sequential(conv_bn(q + c[0], q), nn.Conv2d(q, q, 3, 1, 1))
+            nn.init.zeros_(self.refine[1].weight)
+            nn.init.zeros_(self.refine[1].bias)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         x = self.stem(x)
+        half = x
         c2 = self.s2(x)
         c3 = self.s3(c2)
         c4 = self.s4(c3)
@@ -285,7 +301,11 @@ class DBNet(nn.Module):
                  F.interpolate(self.smooth[1](p3), scale_factor=2.0, mode="nearest"),
                  F.interpolate(self.smooth[2](p4), scale_factor=4.0, mode="nearest"),
                  F.interpolate(self.smooth[3](p5), scale_factor=8.0, mode="nearest")]
-        return self.head(torch.cat(feats, 1))
+        if self.refine is None:
+            return self.head(torch.cat(feats, 1))
+        h = self.head[:4](torch.cat(feats, 1))  # half resolution, after the first transposed convolution
+        h = h + self.refine(torch.cat([h, half], 1))
+        return self.head[4](h)
 
 
 class Probability(nn.Module):

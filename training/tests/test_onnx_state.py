@@ -37,6 +37,7 @@ CASES = [
     ("angle classifier", lambda: AngleNet((8, 8, 16, 16)), export_classifier, "", ()),
     ("sequence classifier", lambda: CRNNSeqAngleNet(TINY_CRNN["widths"], hidden=8), export_classifier, "", ()),
     ("detector", lambda: DBNet((8, 8, 16, 16, 16), inner=8), export_detector, "net.", ()),
+    ("refined detector", lambda: DBNet((8, 8, 16, 16, 16), inner=8, refine=True), export_detector, "net.", ()),
 ]
 
 
