@@ -2,6 +2,7 @@
 """Export a training checkpoint to ONNX without training further.
 
     python3 training/export_ckpt.py det ~/.cache/ozmi-training/det/last.pt OUT/detection.onnx
+    python3 training/export_ckpt.py det python/ozmi/weights/detection.onnx OUT/detection.onnx --map-shift -0.5
     python3 training/export_ckpt.py cls ~/.cache/ozmi-training/cls/best.pt OUT/classification.onnx
     python3 training/export_ckpt.py cls-crnn ~/.cache/ozmi-training/cls7/last.pt OUT/classification.onnx --logit-scale 1.5
     python3 training/export_ckpt.py cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
@@ -19,7 +20,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ozmi_train.export import export_classifier, fold_logit_scale, export_detector, export_recognizer  # noqa: E402
+from ozmi_train.export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
 
@@ -34,6 +35,8 @@ def main() -> None:
                     help="classifiers only: multiply the logits by this (see fold_logit_scale)")
     ap.add_argument("--logit-shift", type=float, default=0.0,
                     help="classifiers only: then add this to the \"180\" logit (see fold_logit_scale)")
+    ap.add_argument("--map-shift", type=float, default=0.0,
+                    help="detectors only: add this to the text logit of every cell (see fold_map_shift)")
     ap.add_argument("--also", action="append", default=[], metavar="CKPT",
                     help="classifiers only: another checkpoint (or ONNX file) of the same kind; the export "
                          "gives the mean of all members' logits (MeanLogits)")
@@ -42,6 +45,8 @@ def main() -> None:
     args = ap.parse_args()
     if (args.logit_scale != 1.0 or args.logit_shift or args.also or args.half) and not args.kind.startswith("cls"):
         ap.error("--logit-scale, --logit-shift, --also and --half apply to the classifiers only")
+    if args.map_shift and args.kind != "det":
+        ap.error("--map-shift applies to the detector only")
     torch.set_num_threads(1)
     make = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
             "cls-seq": lambda: CRNNSeqAngleNet(CRNN_PRESETS[args.size]["widths"]),
@@ -59,7 +64,8 @@ def main() -> None:
         else:
             model = make()
         if ck is None:  # an exported file, e.g. shipped weights whose checkpoint is gone
-            load_from_onnx(model, [source])
+            # An exported detector holds the net inside its probability wrapper, as "net.".
+            load_from_onnx(model, [source], prefix="net." if args.kind == "det" else "")
             origins.append(f"from {source}")
         else:
             model.load_state_dict(ck["model"])
@@ -69,12 +75,15 @@ def main() -> None:
     origin = "; ".join(origins)
     if args.logit_scale != 1.0 or args.logit_shift:
         model = fold_logit_scale(model, args.logit_scale, args.logit_shift)
+    if args.map_shift:
+        model = fold_map_shift(model, args.map_shift)
     if args.kind.startswith("cls"):
         export_classifier(model, args.out, half=args.half)
     else:
         {"det": export_detector, "rec": export_recognizer}[args.kind](model, args.out)
     scale = f", logits x {args.logit_scale:g}" if args.logit_scale != 1.0 else ""
     scale += f", {args.logit_shift:+g} on \"180\"" if args.logit_shift else ""
+    scale += f", map logits {args.map_shift:+g}" if args.map_shift else ""
     scale += f", mean of {len(members)}" if len(members) > 1 else ""
     scale += ", float16 on disk" if args.half else ""
     print(f"{args.out}: {origin}{scale}, {os.path.getsize(args.out)} bytes")

@@ -96,6 +96,26 @@ def fold_logit_scale(model: torch.nn.Module, scale: float, shift: float = 0.0) -
     return scaled
 
 
+def fold_map_shift(model: torch.nn.Module, shift: float) -> torch.nn.Module:
+    """A copy of a detector whose text logits are `shift` higher at every cell.
+
+    The engine keeps the cells whose probability is above 0.8 (logit 1.386)
+    and keeps a region when its mean probability is 0.8 or more. A negative
+    shift moves both rules inward without retraining: with shift -0.5 a cell
+    is kept only where the trained net gives more than sigmoid(1.886) = 0.868,
+    so each region's edge comes in to where the net is surer, and the
+    expansion then grows a slightly smaller region back. It is folded into
+    the bias of the last transposed convolution, so the graph stays the same."""
+    shifted = copy.deepcopy(model)
+    head = getattr(shifted, "head", None)
+    last = head[-1] if isinstance(head, torch.nn.Sequential) else None
+    if not isinstance(last, torch.nn.ConvTranspose2d) or last.bias is None or last.bias.shape != (1,):
+        raise ValueError("a map shift needs a detector whose head ends in a one-channel transposed convolution")
+    with torch.no_grad():
+        last.bias += shift
+    return shifted
+
+
 def export_classifier(model: torch.nn.Module, path: str, half: bool = False) -> None:
     """With `half`, the parameters are stored as 16-bit floats (see store_half):
     rounded to float16 first, so that the export check compares the file

@@ -1,5 +1,6 @@
 """Scaling the classifier's logits: the fold into the last layer, the exported
-file the engine reads, and the turn rule that picks the scale."""
+file the engine reads, and the turn rule that picks the scale; and the
+detector's map shift, folded the same way."""
 from __future__ import annotations
 
 import math
@@ -13,8 +14,8 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from eval_classifier import turned_at_scale  # noqa: E402
-from ozmi_train.export import export_classifier, fold_logit_scale  # noqa: E402
-from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet  # noqa: E402
+from ozmi_train.export import export_classifier, fold_logit_scale, fold_map_shift  # noqa: E402
+from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet  # noqa: E402
 
 
 def crops(n=3, seed=0):
@@ -95,3 +96,45 @@ def test_turn_rule_at_a_scale_and_shift(margin, scale, shift, turned):
 @pytest.mark.parametrize("label, score", [("180", 0.99), ("180", 0.98), ("180", 0.5), ("0", 0.99), ("0", 0.6)])
 def test_scale_one_is_the_engine_rule(label, score):
     assert turned_at_scale(label, score, 1.0) == (label == "180" and score > 0.98)
+
+
+@pytest.mark.parametrize("refine", [False, True], ids=["plain", "refined"])
+@pytest.mark.parametrize("shift", [-0.5, 0.7])
+def test_map_shift_adds_to_every_cells_logit(refine, shift):
+    torch.manual_seed(2)
+    model = DBNet((8, 8, 16, 16, 16), inner=8, refine=refine).eval()
+    if refine:  # a branch that is no longer zero, so its path counts too
+        torch.nn.init.normal_(model.refine[1].weight, std=0.1)
+    x = torch.from_numpy(np.random.default_rng(3).normal(0, 1, (1, 3, 64, 96)).astype(np.float32))
+    with torch.no_grad():
+        before = model(x)
+        shifted = fold_map_shift(model, shift).eval()(x)
+        after = model(x)
+    torch.testing.assert_close(shifted, before + shift, rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(after, before)
+    # At the engine's threshold: a cell at probability 0.85 (logit 1.735) stays
+    # above 0.8 (logit 1.386) after +0.7 and falls below it after -0.5.
+    assert (torch.sigmoid(torch.tensor(math.log(0.85 / 0.15) + shift)) > 0.8) == (shift > 0)
+
+
+def test_map_shift_refuses_a_classifier():
+    with pytest.raises(ValueError, match="map shift"):
+        fold_map_shift(AngleNet(), -0.5)
+
+
+def test_export_ckpt_shifts_an_exported_detector(tmp_path):
+    # The shipped detector has no checkpoint beside it: the tool reads the
+    # exported file (the net sits in it as "net."), and only the last bias moves.
+    import subprocess
+    from ozmi_train.export import export_detector
+    from ozmi_train.onnx_state import onnx_tensors
+    torch.manual_seed(4)
+    src, out = str(tmp_path / "detection.onnx"), str(tmp_path / "shifted.onnx")
+    export_detector(DBNet().eval(), src)
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "export_ckpt.py")
+    subprocess.run([sys.executable, tool, "det", src, out, "--map-shift", "-0.5"], check=True, capture_output=True)
+    a, b = onnx_tensors(src), onnx_tensors(out)
+    assert set(a) == set(b)
+    for key in a:
+        want = np.asarray(a[key]) - 0.5 if key == "net.head.4.bias" else np.asarray(a[key])
+        np.testing.assert_allclose(np.asarray(b[key]), want, rtol=0, atol=1e-6, err_msg=key)

@@ -147,3 +147,29 @@ def test_vietnamese_input_matches_engine(tmp_path):
         mine = pp.vietnamese_input(_rgb(p))
         assert engine.shape == mine.shape, p
         np.testing.assert_array_equal(engine, mine, err_msg=p)
+
+
+def _engine_boxes(tmp_path, prob_map, width, height):
+    path = str(tmp_path / "map.bin")
+    with open(path, "wb") as f:
+        f.write(np.array([1, 1, *prob_map.shape], np.int32).tobytes())
+        f.write(prob_map.astype(np.float32).tobytes())
+    out = subprocess.run([TOOL, "boxes", path, str(width), str(height)], check=True, capture_output=True, text=True)
+    return [np.array(line.split(), np.int64).reshape(4, 2) for line in out.stdout.splitlines() if line.strip()]
+
+
+@pytest.mark.parametrize("value,found", [(1.0, True), (0.9, True), (0.8, False), (0.6, False)])
+def test_boxes_of_a_map(tmp_path, value, found):
+    # Cells 10..69 x 20..27 of a 96 x 64 map, for a 192 x 128 image. The outline
+    # through the border cells' centres is 59 x 7; the engine grows it by
+    # 1.5 x 413 / 132 = 4.69 on every side, to x 5.31..73.69 and y 15.31..31.69
+    # in map cells, twice that in the image's pixels. Cells must be above 0.8.
+    prob = np.zeros((64, 96), np.float32)
+    prob[20:28, 10:70] = value
+    boxes = _engine_boxes(tmp_path, prob, 192, 128)
+    if not found:
+        assert boxes == []
+        return
+    assert len(boxes) == 1
+    want = 2 * np.array([[5.31, 15.31], [73.69, 15.31], [73.69, 31.69], [5.31, 31.69]])
+    np.testing.assert_allclose(boxes[0], want, atol=1.0)

@@ -7,6 +7,9 @@
 //   ozmi_dump crop IMAGE X0 Y0 X1 Y1 X2 Y2 X3 Y3 OUT.png   perspective crop of a box
 //   ozmi_dump classify MODEL IMAGE... label and score of each image as a crop
 //   ozmi_dump vi ENCODER DECODER VOCAB IMAGE OUT   Vietnamese encoder input [1, 3, 32, W]
+//   ozmi_dump boxes MAP WIDTH HEIGHT  the engine's boxes for a probability map, one
+//                                     "x0 y0 x1 y1 x2 y2 x3 y3" line each, for an
+//                                     image of WIDTH x HEIGHT
 //
 // Images are read as the pipeline reads them: colour, then BGR to RGB. OUT
 // files hold the four dimensions as int32 followed by the float32 values.
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "classification/angle_classifier.h"
+#include "detection/box_extraction.h"
 #include "detection/detection_input.h"
 #include "engine/crop.h"
 #include "engine/region.h"
@@ -40,6 +44,19 @@ cv::Mat read_rgb(const std::string& path) {
   return rgb;
 }
 
+// A block written by write_block, or by numpy as four int32 dimensions then
+// float32 values; the map is the last two dimensions.
+cv::Mat read_map(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<int32_t, 4> shape{};
+  in.read(reinterpret_cast<char*>(shape.data()), sizeof(int32_t) * shape.size());
+  if (!in || shape[2] <= 0 || shape[3] <= 0) throw std::runtime_error("Cannot read map: " + path);
+  cv::Mat map(shape[2], shape[3], CV_32FC1);
+  in.read(reinterpret_cast<char*>(map.ptr<float>()), static_cast<std::streamsize>(sizeof(float) * map.total()));
+  if (!in) throw std::runtime_error("Map is shorter than its shape: " + path);
+  return map;
+}
+
 void write_block(const std::string& path, const std::array<int32_t, 4>& shape, const std::vector<float>& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(shape.data()), sizeof(int32_t) * shape.size());
@@ -49,7 +66,7 @@ void write_block(const std::string& path, const std::array<int32_t, 4>& shape, c
 
 int usage() {
   std::cerr << "usage: ozmi_dump det|cls IMAGE OUT | rec IMAGE COLUMNS OUT | crop IMAGE X0 Y0 .. Y3 OUT.png"
-               " | classify MODEL IMAGE... | vi ENCODER DECODER VOCAB IMAGE OUT\n";
+                " | classify MODEL IMAGE... | vi ENCODER DECODER VOCAB IMAGE OUT | boxes MAP WIDTH HEIGHT\n";
   return 2;
 }
 
@@ -100,6 +117,19 @@ int main(int argc, char** argv) {
     const std::vector<ozmi::AngleResult> results = classifier.classify(crops);
     for (size_t i = 0; i < results.size(); ++i) {
       std::printf("%s %.7f\n", results[i].label.c_str(), static_cast<double>(results[i].score));
+    }
+    return 0;
+  }
+  if (mode == "boxes" && argc == 5) {
+    // The detector's post-processing constants, as in TextDetector.
+    const cv::Mat map = read_map(argv[2]);
+    const int width = std::atoi(argv[3]);
+    const int height = std::atoi(argv[4]);
+    const std::vector<ozmi::CandidateBox> candidates =
+        ozmi::extract_boxes(map, ozmi::binarize(map, 0.8f), width, height, 3, 0.8f);
+    for (const ozmi::TextBox& box : ozmi::finalize_boxes(candidates, height, width)) {
+      for (size_t k = 0; k < box.size(); ++k) std::printf(k ? " %d %d" : "%d %d", box[k].x, box[k].y);
+      std::printf("\n");
     }
     return 0;
   }
