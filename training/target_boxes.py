@@ -35,11 +35,11 @@ from ozmi_train.det_target import make_target  # noqa: E402
 from ozmi_train.preprocess import detector_size  # noqa: E402
 
 
-def target_boxes(tool: str, rec: dict, height: int, width: int, tmp: str) -> list:
+def target_boxes(tool: str, rec: dict, height: int, width: int, tmp: str, snap: bool = False) -> list:
     """The engine's boxes for the target of one page of height x width pixels."""
     th, tw = detector_size(height, width)
     boxes = [ev.top_left_first(np.array(ln["box"], np.float64)) * [tw / width, th / height] for ln in rec["lines"]]
-    target, _ = make_target((th, tw), boxes)
+    target, _ = make_target((th, tw), boxes, snap=snap)
     with open(tmp, "wb") as f:
         f.write(np.array([1, 1, th, tw], np.int32).tobytes())
         f.write(target.astype(np.float32).tobytes())
@@ -65,6 +65,7 @@ def main() -> int:
     ap.add_argument("manifest")
     ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", os.path.join(HERE, "..", "build", "training-tools",
                                                                             "ozmi_dump")))
+    ap.add_argument("--snap", action="store_true", help="the target as train_det.py --snap-target draws it")
     args = ap.parse_args()
     if not os.access(args.tool, os.X_OK):
         print(f"target_boxes: {args.tool} not found; build it as training/tools/CMakeLists.txt says", file=sys.stderr)
@@ -80,7 +81,7 @@ def main() -> int:
             if image is None:
                 print(f"target_boxes: cannot read {rec['image']}", file=sys.stderr)
                 return 2
-            found = target_boxes(args.tool, rec, image.shape[0], image.shape[1], tmp)
+            found = target_boxes(args.tool, rec, image.shape[0], image.shape[1], tmp, args.snap)
             e, c, m, d = order_cost(rec["lines"], found)
             edits, chars, matched, total = edits + e, chars + c, matched + m, total + len(rec["lines"])
             dys += d

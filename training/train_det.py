@@ -35,14 +35,15 @@ from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 
 
-def page_tensors(page):
-    """The engine's input tensor for the page and the target maps at that size."""
+def page_tensors(page, snap=False):
+    """The engine's input tensor for the page and the target maps at that size
+    (with snap, each region drawn so the engine grows it back to the nearest whole cells)."""
     x = pp.detector_input(page.image)[0]
     th, tw = x.shape[1:]
     h0, w0 = page.image.shape[:2]
     sx, sy = tw / w0, th / h0
     boxes = [ln.box * [sx, sy] for ln in page.lines]
-    t, w = make_target((th, tw), boxes)
+    t, w = make_target((th, tw), boxes, snap=snap)
     return x, t, w
 
 
@@ -108,6 +109,10 @@ def main() -> None:
     ap.add_argument("--refine", action="store_true",
                     help="add the half-resolution refining branch (DBNet refine=True); with --init-from-onnx "
                          "a file without it starts the branch at zero, computing the file's map")
+    ap.add_argument("--snap-target", action="store_true",
+                    help="draw each line's region so that the engine's box for it has its corners on the "
+                         "nearest whole cells (det_target.snapped_quad): the plain target comes back about "
+                         "1.5 cells too large, its tops anywhere within a cell of the truth")
     ap.add_argument("--init-from-onnx", default="",
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
@@ -136,7 +141,7 @@ def main() -> None:
     rng = random.Random(args.seed * 7919 + step)
     gen = PageGenerator("train", "en", seed=args.seed * 1000003 + step)
     val_gen = PageGenerator("heldout", "en", seed=515151)
-    val = [page_tensors(val_gen.sample()) for _ in range(8)]
+    val = [page_tensors(val_gen.sample(), args.snap_target) for _ in range(8)]
     nrng = np.random.default_rng(args.seed * 31 + step)
 
     def train_page():
@@ -146,7 +151,7 @@ def main() -> None:
         # teach it that dust is background.
         if args.speck_share > 0 and rng.random() < args.speck_share:
             add_specks(page.image, rng, nrng)
-        return page_tensors(page)
+        return page_tensors(page, args.snap_target)
 
     buf = [train_page() for _ in range(args.buffer)]
 

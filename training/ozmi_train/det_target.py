@@ -11,7 +11,7 @@ about 988 x 8 cells; the engine grows a region of that size back by 5.98.
 from __future__ import annotations
 
 import math
-from typing import Sequence, Tuple
+from typing import Optional, Sequence, Tuple
 
 import cv2
 import numpy as np
@@ -44,9 +44,10 @@ def shrink_quad(quad: np.ndarray) -> Tuple[np.ndarray, float, float]:
     return out, w, h
 
 
-def make_target(shape: Tuple[int, int], boxes: Sequence[np.ndarray], min_height: float = 6.0):
+def make_target(shape: Tuple[int, int], boxes: Sequence[np.ndarray], min_height: float = 6.0, snap: bool = False):
     """(target, weight) maps of the given shape for boxes already in map coordinates.
-    Lines lower than min_height cells are ignored (weight 0) rather than taught."""
+    Lines lower than min_height cells are ignored (weight 0) rather than taught.
+    With snap, each region is drawn as snapped_quad chooses."""
     target = np.zeros(shape, np.float32)
     weight = np.ones(shape, np.float32)
     for b in boxes:
@@ -54,5 +55,101 @@ def make_target(shape: Tuple[int, int], boxes: Sequence[np.ndarray], min_height:
         if h < min_height or w < 2:
             cv2.fillPoly(weight, [np.round(np.asarray(b)).astype(np.int32)], 0.0)
             continue
+        if snap:
+            s = snapped_quad(b, s)
         cv2.fillPoly(target, [np.round(s).astype(np.int32)], 1.0)
     return target, weight
+
+
+# Top and bottom edge moves tried for each region, in cells.
+_SNAP_MOVES = (-1.0, -0.5, 0.0, 0.5, 1.0)
+
+
+def engine_corners(region: np.ndarray) -> Optional[np.ndarray]:
+    """The engine's box, in map cells, for one filled region (a CV_8U patch):
+    the rectangle of its outline grown by 1.5 x area / perimeter, its points
+    rounded to whole cells and fitted again; corners from the one with the
+    smallest x + y, clockwise. The round joins of the engine's growth lie
+    inside the grown rectangle, so the corners and edge midpoints stand for it."""
+    contours, _ = cv2.findContours(region, cv2.RETR_LIST, cv2.CHAIN_APPROX_SIMPLE)
+    if not contours:
+        return None
+    rect = cv2.minAreaRect(max(contours, key=len))
+    (cx, cy), (rw, rh), angle = rect
+    if rw + rh <= 0:
+        return None
+    grow = 1.5 * rw * rh / (2 * (rw + rh))
+    pts = cv2.boxPoints(((cx, cy), (rw + 2 * grow, rh + 2 * grow), angle))
+    pts = np.concatenate([pts, (pts + np.roll(pts, -1, axis=0)) / 2])
+    box = cv2.boxPoints(cv2.minAreaRect(np.floor(pts + 0.5).astype(np.int32)))  # halves up, as std::round here
+    first = int(np.argmin(box[:, 0] + box[:, 1]))
+    box = np.roll(box, -first, axis=0)
+    a, b = box[1] - box[0], box[2] - box[0]
+    if a[0] * b[1] - a[1] * b[0] < 0:  # clockwise on screen: TL, TR, BR, BL
+        box = box[[0, 3, 2, 1]]
+    return box
+
+
+def snapped_quad(quad: np.ndarray, shrunk: np.ndarray) -> np.ndarray:
+    """The shrunk quad with its top and bottom edges moved so that the engine's
+    box for the filled region has its left corners nearest the line box's.
+
+    The engine's boxes come out in whole cells: the region's rows are whole,
+    and the grown box is rounded again. Filled as it stands, a shrunk box
+    whose top falls at 10.4 cells fills from row 10, and growing that region
+    lands the top anywhere within about a cell of the truth. Trying the edges
+    half a cell and a cell either way and keeping the fill the engine grows
+    back best (the top corner counted in full, the bottom one at half) puts
+    the top on the nearest whole cell: e.g. a 1000 x 20 line whose top is at
+    row 10.4 comes out at 10 and not at 11."""
+    q = np.asarray(quad, np.float64)
+    v = (q[3] - q[0]) / max(1e-6, np.linalg.norm(q[3] - q[0]))
+    if abs(v[0]) < 1e-9:  # an upright box: its fills are whole rectangles, worked out directly
+        return _snapped_upright(q, shrunk)
+    lo = np.floor(np.minimum(q.min(axis=0), shrunk.min(axis=0))).astype(int) - 3
+    hi = np.ceil(np.maximum(q.max(axis=0), shrunk.max(axis=0))).astype(int) + 3
+    size = (int(hi[1] - lo[1]) + 1, int(hi[0] - lo[0]) + 1)
+    best, best_cost = shrunk, None
+    for dt in _SNAP_MOVES:
+        for db in _SNAP_MOVES:
+            cand = shrunk.copy()
+            cand[[0, 1]] += dt * v
+            cand[[2, 3]] += db * v
+            patch = np.zeros(size, np.uint8)
+            cv2.fillPoly(patch, [np.round(cand - lo).astype(np.int32)], 255)
+            box = engine_corners(patch)
+            if box is None:
+                continue
+            box = box + lo
+            cost = abs(box[0][1] - q[0][1]) + 0.5 * abs(box[3][1] - q[3][1]) + 0.01 * (abs(dt) + abs(db))
+            if best_cost is None or cost < best_cost:
+                best, best_cost = cand, cost
+    return best
+
+
+def _rect_engine_rows(top: int, bottom: int, left: int, right: int) -> Tuple[int, int]:
+    """engine_corners' top and bottom rows for the filled rectangle of rows
+    top..bottom and columns left..right (both ends included)."""
+    w, h = right - left, bottom - top
+    if w <= 0 or h <= 0:
+        return top, bottom
+    grow = 1.5 * w * h / (2 * (w + h))
+    return int(math.floor(top - grow + 0.5)), int(math.floor(bottom + grow + 0.5))
+
+
+def _snapped_upright(q: np.ndarray, shrunk: np.ndarray) -> np.ndarray:
+    left, right = int(np.round(shrunk[0][0])), int(np.round(shrunk[1][0]))
+    best, best_cost = shrunk, None
+    for dt in _SNAP_MOVES:
+        for db in _SNAP_MOVES:
+            top, bottom = int(np.round(shrunk[0][1] + dt)), int(np.round(shrunk[3][1] + db))
+            if bottom <= top:
+                continue
+            t, b = _rect_engine_rows(top, bottom, left, right)
+            cost = abs(t - q[0][1]) + 0.5 * abs(b - q[3][1]) + 0.01 * (abs(dt) + abs(db))
+            if best_cost is None or cost < best_cost:
+                best = shrunk.copy()
+                best[[0, 1], 1] += dt
+                best[[2, 3], 1] += db
+                best_cost = cost
+    return best

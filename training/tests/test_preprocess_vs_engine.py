@@ -173,3 +173,30 @@ def test_boxes_of_a_map(tmp_path, value, found):
     assert len(boxes) == 1
     want = 2 * np.array([[5.31, 15.31], [73.69, 15.31], [73.69, 31.69], [5.31, 31.69]])
     np.testing.assert_allclose(boxes[0], want, atol=1.0)
+
+
+@pytest.mark.parametrize("top,height,tilt", [
+    (10.4, 20.0, 0.0),   # plain: rows 15..25 fill, grown back to rows 8..32
+    (10.6, 20.0, 0.0),
+    (12.2, 13.0, 0.0),
+    (20.3, 31.0, 0.0),
+    (10.4, 20.0, 1.0),   # tilted by 1 degree: the other way of drawing
+    (14.7, 16.0, -0.7),
+])
+def test_snapped_target_comes_back_on_the_nearest_rows(tmp_path, top, height, tilt):
+    # Map and image of one size, so the engine's cells are its pixels. The
+    # plain target's box lies more than a cell outside the line; the snapped
+    # one's left corners lie within half a cell (upright) of the truth.
+    from ozmi_train.det_target import make_target
+    x0, width = 20.0, 400.0
+    a = np.deg2rad(tilt)
+    u, v = np.array([np.cos(a), np.sin(a)]), np.array([-np.sin(a), np.cos(a)])
+    p0 = np.array([x0, top])
+    quad = np.array([p0, p0 + width * u, p0 + width * u + height * v, p0 + height * v])
+    errors = {}
+    for snap in (False, True):
+        target, _ = make_target((96, 480), [quad], snap=snap)
+        (found,) = _engine_boxes(tmp_path, target, 480, 96)
+        errors[snap] = max(abs(found[0][1] - quad[0][1]), abs(found[3][1] - quad[3][1]))
+    assert errors[True] <= (0.5 if tilt == 0 else 1.0), errors
+    assert errors[True] < errors[False], errors

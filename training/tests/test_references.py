@@ -102,3 +102,18 @@ def test_crop_box_is_translation_for_axis_aligned_box():
     crop = pp.crop_box(img, np.array([[10, 20], [110, 20], [110, 50], [10, 50]], np.float32))
     assert crop.shape == (30, 100, 3)
     np.testing.assert_array_equal(crop, img[20:50, 10:110])
+
+
+def test_snapped_upright_boxes_match_the_drawn_search():
+    # Upright boxes take a worked-out shortcut; a tilt of 1e-7 rad sends the
+    # same box through the search that draws and traces every try.
+    from ozmi_train.det_target import snapped_quad
+    rng = np.random.default_rng(11)
+    for _ in range(60):
+        x, y, w, h = rng.uniform(5, 50), rng.uniform(5, 50), rng.uniform(10, 600), rng.uniform(6, 40)
+        upright = np.array([[x, y], [x + w, y], [x + w, y + h], [x, y + h]], np.float64)
+        nudged = upright.copy()
+        nudged[[2, 3], 0] -= h * 1e-7
+        fast = snapped_quad(upright, shrink_quad(upright)[0])
+        drawn = snapped_quad(nudged, shrink_quad(nudged)[0])
+        np.testing.assert_array_equal(np.round(fast), np.round(drawn), err_msg=str((x, y, w, h)))
