@@ -30,6 +30,8 @@ def shrink_quad(quad: np.ndarray) -> Tuple[np.ndarray, float, float]:
     h = (np.linalg.norm(q[3] - q[0]) + np.linalg.norm(q[2] - q[1])) / 2
     # The traced outline of a filled region runs through its border cells'
     # centres, half a cell inside the filled area: shrink half a cell less.
+    # (fillPoly fills the rounded edge rows themselves, so this leaves the
+    # engine's box about 1.5 cells too large; make_target(snap=True) mends it.)
     d = max(0.0, shrink_distance(w, h) - 0.5)
     u_top = (q[1] - q[0]) / max(1e-6, np.linalg.norm(q[1] - q[0]))
     u_bot = (q[2] - q[3]) / max(1e-6, np.linalg.norm(q[2] - q[3]))
@@ -100,8 +102,8 @@ def snapped_quad(quad: np.ndarray, shrunk: np.ndarray) -> np.ndarray:
     lands the top anywhere within about a cell of the truth. Trying the edges
     half a cell and a cell either way and keeping the fill the engine grows
     back best (the top corner counted in full, the bottom one at half) puts
-    the top on the nearest whole cell: e.g. a 1000 x 20 line whose top is at
-    row 10.4 comes out at 10 and not at 11."""
+    the top on the nearest whole cell: e.g. a 1000 x 20 line from row 10.4
+    to 30.4 comes back from row 10 to 30 (drawn as it stands, 9 to 32)."""
     q = np.asarray(quad, np.float64)
     v = (q[3] - q[0]) / max(1e-6, np.linalg.norm(q[3] - q[0]))
     if abs(v[0]) < 1e-9:  # an upright box: its fills are whole rectangles, worked out directly
