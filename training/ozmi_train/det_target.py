@@ -106,8 +106,9 @@ def snapped_quad(quad: np.ndarray, shrunk: np.ndarray) -> np.ndarray:
     to 30.4 comes back from row 10 to 30 (drawn as it stands, 9 to 32)."""
     q = np.asarray(quad, np.float64)
     v = (q[3] - q[0]) / max(1e-6, np.linalg.norm(q[3] - q[0]))
-    if abs(v[0]) < 1e-9:  # an upright box: its fills are whole rectangles, worked out directly
-        return _snapped_upright(q, shrunk)
+    # An upright box's fills are whole rectangles, worked out directly;
+    # others are drawn on a patch around the box and traced.
+    upright = abs(v[0]) < 1e-9
     lo = np.floor(np.minimum(q.min(axis=0), shrunk.min(axis=0))).astype(int) - 3
     hi = np.ceil(np.maximum(q.max(axis=0), shrunk.max(axis=0))).astype(int) + 3
     size = (int(hi[1] - lo[1]) + 1, int(hi[0] - lo[0]) + 1)
@@ -117,41 +118,31 @@ def snapped_quad(quad: np.ndarray, shrunk: np.ndarray) -> np.ndarray:
             cand = shrunk.copy()
             cand[[0, 1]] += dt * v
             cand[[2, 3]] += db * v
-            patch = np.zeros(size, np.uint8)
-            cv2.fillPoly(patch, [np.round(cand - lo).astype(np.int32)], 255)
-            box = engine_corners(patch)
-            if box is None:
+            if upright:
+                rows = _rect_engine_rows(int(np.round(cand[0][1])), int(np.round(cand[3][1])),
+                                         int(np.round(cand[0][0])), int(np.round(cand[1][0])))
+            else:
+                patch = np.zeros(size, np.uint8)
+                cv2.fillPoly(patch, [np.round(cand - lo).astype(np.int32)], 255)
+                box = engine_corners(patch)
+                rows = None if box is None else (box[0][1] + lo[1], box[3][1] + lo[1])
+            if rows is None:
                 continue
-            box = box + lo
-            cost = abs(box[0][1] - q[0][1]) + 0.5 * abs(box[3][1] - q[3][1]) + 0.01 * (abs(dt) + abs(db))
+            cost = abs(rows[0] - q[0][1]) + 0.5 * abs(rows[1] - q[3][1]) + 0.01 * (abs(dt) + abs(db))
             if best_cost is None or cost < best_cost:
                 best, best_cost = cand, cost
     return best
 
 
-def _rect_engine_rows(top: int, bottom: int, left: int, right: int) -> Tuple[int, int]:
+def _rect_engine_rows(top: int, bottom: int, left: int, right: int) -> Optional[Tuple[int, int]]:
     """engine_corners' top and bottom rows for the filled rectangle of rows
-    top..bottom and columns left..right (both ends included)."""
+    top..bottom and columns left..right (both ends included); None when the
+    rectangle has no height."""
     w, h = right - left, bottom - top
-    if w <= 0 or h <= 0:
+    if h <= 0:
+        return None
+    if w <= 0:
         return top, bottom
     grow = 1.5 * w * h / (2 * (w + h))
     return int(math.floor(top - grow + 0.5)), int(math.floor(bottom + grow + 0.5))
 
-
-def _snapped_upright(q: np.ndarray, shrunk: np.ndarray) -> np.ndarray:
-    left, right = int(np.round(shrunk[0][0])), int(np.round(shrunk[1][0]))
-    best, best_cost = shrunk, None
-    for dt in _SNAP_MOVES:
-        for db in _SNAP_MOVES:
-            top, bottom = int(np.round(shrunk[0][1] + dt)), int(np.round(shrunk[3][1] + db))
-            if bottom <= top:
-                continue
-            t, b = _rect_engine_rows(top, bottom, left, right)
-            cost = abs(t - q[0][1]) + 0.5 * abs(b - q[3][1]) + 0.01 * (abs(dt) + abs(db))
-            if best_cost is None or cost < best_cost:
-                best = shrunk.copy()
-                best[[0, 1], 1] += dt
-                best[[2, 3], 1] += db
-                best_cost = cost
-    return best
