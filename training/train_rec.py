@@ -22,11 +22,12 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
 from ozmi_train import preprocess as pp  # noqa: E402
 from ozmi_train.export import export_recognizer  # noqa: E402
-from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
+from ozmi_train.lines import EngineBoxes, LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, crnn_widths, widen_crnn  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
@@ -35,7 +36,7 @@ from ozmi_train.workers import WorkerSamples  # noqa: E402
 
 def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
                 page_hard_share, shape_share, small_share=0.0, hard_dark=0.0, faint_page_share=0.0,
-                faint_below=20.0, dot_share=0.0):
+                faint_below=20.0, dot_share=0.0, engine_box_share=0.0, engine_detector=None, engine_tool=None):
     """The training lines: rendered lines and lines cut out of pages, each
     with its damage knobs, all drawn from `seed`."""
     lines = LineGenerator("train", "en", seed=seed, max_chars=max_chars)
@@ -46,6 +47,8 @@ def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_mi
     page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=page_max_chars)
     page_lines.set_hard_share(page_hard_share, seed, hard_min_fade, hard_texture, hard_dark)
     page_lines.set_faint_share(faint_page_share, seed, faint_below)
+    if engine_box_share > 0:
+        page_lines.set_engine_boxes(engine_box_share, seed, EngineBoxes(engine_detector, engine_tool))
     return MixedLineSource(lines, page_lines, page_share, seed=seed)
 
 
@@ -160,6 +163,18 @@ def main() -> None:
                          "recogniser must then tell i from l by the word")
     ap.add_argument("--page-share", type=float, default=0.5,
                     help="share of training lines cut out of generated pages (the rest are single rendered lines)")
+    ap.add_argument("--engine-box-share", type=float, default=0.0,
+                    help="share of the pages whose lines are cut on the boxes the engine finds with "
+                         "--engine-detector (the rest, and lines it finds no box for, on jittered true boxes): "
+                         "the recogniser then learns the detector's own errors, a line 13 px high read 1 px "
+                         "short at the top loses the tops of its capitals")
+    ap.add_argument("--engine-detector", default=os.path.join(HERE, "..", "python", "ozmi", "weights",
+                                                              "detection.onnx"),
+                    help="detector file for --engine-box-share (default: the bundled one)")
+    ap.add_argument("--engine-tool", default=os.environ.get("OZMI_DUMP", os.path.join(
+                        HERE, "..", "build", "training-tools", "ozmi_dump")),
+                    help="the ozmi_dump tool whose 'boxes' mode is the engine's post-processing "
+                         "(default: $OZMI_DUMP or build/training-tools/ozmi_dump)")
     ap.add_argument("--workers", type=int, default=0,
                     help="processes rendering training lines ahead of the steps (0: in line, as before); they "
                          "draw full-length lines, so a run from scratch renders in line until its lines have grown")
@@ -205,7 +220,8 @@ def main() -> None:
                                     page_hard_share=args.page_hard_share, shape_share=args.shape_share,
                                     small_share=args.small_share, hard_dark=args.hard_dark,
                                     faint_page_share=args.faint_page_share, faint_below=args.faint_below,
-                                    dot_share=args.dot_share)
+                                    dot_share=args.dot_share, engine_box_share=args.engine_box_share,
+                                    engine_detector=args.engine_detector, engine_tool=args.engine_tool)
     workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
     gen = make_source(seed)
     # Held-out lines: single rendered lines and page lines, half and half. A

@@ -10,15 +10,19 @@ perspective crop. What comes out is an RGB crop and its text.
 """
 from __future__ import annotations
 
+import os
 import random
+import subprocess
+import tempfile
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Optional
 
+import cv2
 import numpy as np
 
 from . import fonts, render, texts
 from .pages import PageGenerator
-from .preprocess import crop_box
+from .preprocess import crop_box, detector_input
 
 
 @dataclass
@@ -198,6 +202,69 @@ def page_contrast(page) -> float:
     return float(np.median(values)) if values else float("inf")
 
 
+def same_line(true_box: np.ndarray, found: np.ndarray, ends: float = 0.5, edges: float = 0.35) -> bool:
+    """Whether a found box covers the same line as a true one (corners
+    top-left first, clockwise): in the true line's own frame, the found
+    box's ends lie within `ends` x the line height of the true ends, and its
+    top and bottom within `edges` x the height of the true ones. A line 20 px
+    high and 400 long matches a box from x = -8 to 405 and y = -3 to 22 in its
+    frame, but not the left half of itself (its right end 200 px short) nor
+    the box of two lines run together (bottom 20 px low): cut on those, the
+    true text would label a crop that does not show it."""
+    u = true_box[1] - true_box[0]
+    length = float(np.hypot(*u))
+    lh = float(np.hypot(*(true_box[3] - true_box[0])))
+    if length < 1 or lh < 1:
+        return False
+    u = u / length
+    v = np.array([-u[1], u[0]])
+    rel = found - true_box[0]
+    along, across = rel @ u, rel @ v
+    return (abs(along.min()) <= ends * lh and abs(along.max() - length) <= ends * lh
+            and abs(across.min()) <= edges * lh and abs(across.max() - lh) <= edges * lh)
+
+
+class EngineBoxes:
+    """`find_boxes` for PageLineSource.set_engine_boxes: a detector file run
+    on the page at the engine's tensor size (the tested Python reference of
+    its input), its map turned into boxes by the engine's own
+    post-processing (`ozmi_dump boxes`), so the crops are cut as the engine
+    would cut them with that detector. One thread: it runs beside training."""
+
+    def __init__(self, detector: str, tool: str):
+        if not os.access(tool, os.X_OK):
+            raise FileNotFoundError(f"engine boxes need the ozmi_dump tool, not found at {tool} "
+                                    "(build it: see training/README.md, Set-up)")
+        if not os.path.isfile(detector):
+            raise FileNotFoundError(f"engine boxes: no detector file at {detector}")
+        self.detector, self.tool = detector, tool
+        self.session = None   # opened on first use, in the process that draws the pages
+        fd, self.tmp = tempfile.mkstemp(suffix=".map")
+        os.close(fd)
+
+    def __call__(self, image: np.ndarray) -> list:
+        if self.session is None:
+            import onnxruntime as ort
+            opts = ort.SessionOptions()
+            opts.intra_op_num_threads = opts.inter_op_num_threads = 1
+            self.session = ort.InferenceSession(self.detector, opts, providers=["CPUExecutionProvider"])
+        x = detector_input(image)
+        prob = self.session.run(None, {self.session.get_inputs()[0].name: x})[0]
+        with open(self.tmp, "wb") as f:
+            f.write(np.array(prob.shape, np.int32).tobytes())
+            f.write(prob.astype(np.float32).tobytes())
+        h, w = image.shape[:2]
+        out = subprocess.run([self.tool, "boxes", self.tmp, str(w), str(h)], capture_output=True, text=True,
+                             check=True).stdout
+        return [np.array(line.split(), np.float64).reshape(4, 2) for line in out.splitlines() if line.strip()]
+
+    def __del__(self):
+        try:
+            os.unlink(self.tmp)
+        except (OSError, AttributeError):
+            pass
+
+
 class PageLineSource:
     """Line crops cut out of generated pages, the way the engine cuts detected lines.
 
@@ -216,6 +283,7 @@ class PageLineSource:
         self.queue: list = []
         self.set_hard_share(0.0, seed)
         self.set_faint_share(0.0, seed)
+        self.set_engine_boxes(0.0, seed)
 
     def set_hard_share(self, share: float, seed: int, min_fade: float = 0.18, texture: float = 0.0,
                        dark: float = 0.0) -> None:
@@ -244,6 +312,32 @@ class PageLineSource:
         self.faint_pages = None
         self.faint_seed = seed + 47
 
+    def set_engine_boxes(self, share: float, seed: int, find_boxes: Optional[Callable] = None) -> None:
+        """Cut a share of the pages' lines on the boxes the engine finds on
+        them, not on jittered true boxes: `find_boxes(image)` gives the
+        engine's four-corner boxes for an RGB page (see `EngineBoxes`). A
+        true line takes the found box that covers the same line
+        (`same_line`); lines without one, as where two lines came out as one
+        box, keep the jittered cut. Its own coin: a share of 0 hands out
+        exactly the samples it did before."""
+        self.engine_share, self.find_boxes = share, find_boxes
+        self.engine_rng = random.Random(seed + 59)
+
+    def _cut_boxes(self, image, lines) -> list:
+        """The engine's box for each true line of a page, or None."""
+        if not (self.engine_share > 0 and lines and self.engine_rng.random() < self.engine_share):
+            return [None] * len(lines)
+        found = [np.asarray(b, np.float64).reshape(4, 2) for b in self.find_boxes(image)]
+        taken: set = set()
+        out = []
+        for ln in lines:
+            box = np.asarray(ln.box, np.float64)
+            pick = next((j for j, f in enumerate(found) if j not in taken and same_line(box, f)), None)
+            if pick is not None:
+                taken.add(pick)
+            out.append(None if pick is None else found[pick])
+        return out
+
     def _next_page(self):
         if not (self.faint_share > 0 and self.faint_rng.random() < self.faint_share):
             return self.pages.sample()
@@ -262,17 +356,22 @@ class PageLineSource:
         return render.harsh(page.image, self.hard_rng, lh, self.hard_min_fade, self.hard_texture, self.hard_dark)
 
     def sample(self, max_chars: Optional[int] = None) -> LineSample:
-        import cv2
         limit = min(self.max_chars, max_chars or self.max_chars)
         while True:
             if not self.queue:
                 page = self._next_page()
                 image = self._damaged(page)
-                self.queue = [(image, ln) for ln in page.lines]
+                cuts = self._cut_boxes(image, page.lines)
+                self.queue = [(image, ln, cut) for ln, cut in zip(page.lines, cuts)]
                 self.rng.shuffle(self.queue)
-            image, ln = self.queue.pop()
+            image, ln, cut = self.queue.pop()
             if not ln.text.strip() or len(ln.text) > limit:
                 continue
+            if cut is not None:
+                crop = crop_box(image, cut.astype(np.float32))
+                if ln.upside_down:
+                    crop = cv2.rotate(crop, cv2.ROTATE_180)
+                return LineSample(crop=crop, text=" ".join(ln.text.split()))
             box = np.asarray(ln.box, np.float64)
             # Jitter in the line's own frame: along its top edge and across it.
             u = box[1] - box[0]

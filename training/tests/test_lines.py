@@ -11,7 +11,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from ozmi_train.lines import LineGenerator, PageLineSource, jitter_box, page_contrast  # noqa: E402
+from ozmi_train.lines import (EngineBoxes, LineGenerator, PageLineSource, jitter_box,  # noqa: E402
+                              page_contrast, same_line)
 from ozmi_train import fonts, render  # noqa: E402
 from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
@@ -448,3 +449,102 @@ def test_dot_share_merges_the_same_lines_and_leaves_the_main_stream_alone():
     changed = [not np.array_equal(x.crop, y.crop) for x, y in zip(a, c)]
     with_dots = [ch for ch, x in zip(changed, a) if "i" in x.text or "j" in x.text]
     assert len(with_dots) >= 5 and all(with_dots)
+
+
+# ---------------------------------------------------------------------------
+# Lines cut on the engine's own boxes
+
+LINE = np.array([[0, 0], [400, 0], [400, 20], [0, 20]], np.float64)   # 20 px high, 400 long
+
+
+def _turned(box, degrees, about=(200, 10)):
+    a = np.deg2rad(degrees)
+    r = np.array([[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]])
+    return (box - about) @ r.T + about
+
+
+@pytest.mark.parametrize("found, same", [
+    (LINE, True),
+    (LINE + [[-8, -3], [5, -3], [5, 2], [-8, 2]], True),         # ends -8/+5, top -3, bottom +2: within
+    (LINE + [[-11, 0], [0, 0], [0, 0], [-11, 0]], False),        # left end 11 px out, more than 0.5 x 20
+    (LINE * [0.5, 1], False),                                    # the left half of the line
+    (LINE * [1, 2], False),                                      # this line and the next run together
+    (LINE + [0, 8], False),                                      # 8 px low: the top 40 % of the line cut off
+])
+def test_same_line(found, same):
+    assert same_line(LINE, np.asarray(found, np.float64)) == same
+    # The rule lives in the line's own frame: tilting both boxes together changes nothing.
+    assert same_line(_turned(LINE, 7), _turned(np.asarray(found, np.float64), 7)) == same
+
+
+def _two_line_page():
+    # Noise, so that crops cut on different boxes differ.
+    image = np.random.default_rng(3).integers(0, 255, (100, 500, 3), dtype=np.uint8)
+    a = np.array([[50, 10], [450, 10], [450, 30], [50, 30]], np.float64)
+    b = a + [0, 50]
+    return Page(image=image, lines=[PageLine("first line", a, False), PageLine("second line", b, False)]), a, b
+
+
+def test_engine_boxes_cut_the_lines_they_cover_and_leave_the_rest_jittered():
+    from ozmi_train.preprocess import crop_box
+    page, a, b = _two_line_page()
+    low = a + [0, 1]                     # the engine's box of the first line, 1 px low
+    half = b * [0.5, 1] + [25, 0]        # only the left half of the second line: not the same line
+    src = PageLineSource("train", "en", seed=0)
+    src.pages = _OnePage(page)
+    src.set_engine_boxes(1.0, 0, lambda image: [half, low])
+    got = {s.text: s.crop for s in (src.sample(), src.sample())}
+    assert np.array_equal(got["first line"], crop_box(page.image, low.astype(np.float32)))
+    # The second keeps the jittered cut of its whole length: ends move by -0.1 to +0.5 x 20 px.
+    assert 396 <= got["second line"].shape[1] <= 420
+
+
+def test_engine_box_share_of_zero_hands_out_the_plain_samples():
+    plain = PageLineSource("train", "en", seed=11, max_chars=60)
+    zero = PageLineSource("train", "en", seed=11, max_chars=60)
+    zero.set_engine_boxes(0.0, 11, lambda image: pytest.fail("no page may be detected at share 0"))
+    for x, y in zip((plain.sample() for _ in range(6)), (zero.sample() for _ in range(6))):
+        assert x.text == y.text and np.array_equal(x.crop, y.crop)
+
+
+TOOL = os.environ.get("OZMI_DUMP", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build",
+                                                "training-tools", "ozmi_dump"))
+
+
+def test_engine_boxes_name_what_is_missing(tmp_path):
+    model = tmp_path / "detection.onnx"
+    model.write_bytes(b"")
+    with pytest.raises(FileNotFoundError, match="ozmi_dump"):
+        EngineBoxes(str(model), str(tmp_path / "no-tool"))
+    if os.access(TOOL, os.X_OK):
+        with pytest.raises(FileNotFoundError, match="no detector file"):
+            EngineBoxes(str(tmp_path / "none.onnx"), TOOL)
+
+
+@pytest.mark.skipif(not os.access(TOOL, os.X_OK), reason="training/tools not built")
+def test_engine_boxes_find_a_dark_bar_through_a_tiny_detector(tmp_path):
+    # A detector that calls a pixel text where its normalised red is below
+    # zero, i.e. darker than the ImageNet mean: sigmoid(-40 x red). On a
+    # light 320 x 96 page (tensor size as is) with a dark bar from x = 40 to
+    # 280 and y = 40 to 56, the engine's post-processing grows the 240 x 16
+    # region by 1.5 x area / perimeter = 1.5 x 3840 / 512 = 11.25 px on every
+    # side: a box from about (28.75, 28.75) to (291.25, 67.25).
+    from onnx import TensorProto, helper, numpy_helper
+    import onnx
+    k = numpy_helper.from_array(np.array([-40.0], np.float32), "k")
+    nodes = [helper.make_node("Slice", ["input", "s0", "s1", "ax"], ["red"]),
+             helper.make_node("Mul", ["red", "k"], ["z"]),
+             helper.make_node("Sigmoid", ["z"], ["output"])]
+    consts = [numpy_helper.from_array(np.array(v, np.int64), n) for n, v in (("s0", [0]), ("s1", [1]), ("ax", [1]))]
+    io = [helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, c, None, None])
+          for name, c in (("input", 3), ("output", 1))]
+    graph = helper.make_graph(nodes, "bar", io[:1], io[1:], [k] + consts)
+    path = tmp_path / "detection.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), str(path))
+    image = np.full((96, 320, 3), 235, np.uint8)
+    image[40:56, 40:280] = 20
+    found = EngineBoxes(str(path), TOOL)(image)
+    assert len(found) == 1
+    xs, ys = found[0][:, 0], found[0][:, 1]
+    assert xs.min() == pytest.approx(28.75, abs=1.5) and xs.max() == pytest.approx(291.25, abs=1.5)
+    assert ys.min() == pytest.approx(28.75, abs=1.5) and ys.max() == pytest.approx(67.25, abs=1.5)
