@@ -61,6 +61,24 @@ def random_crop(x, t, w, size, rng):
     return xc, tc, wc
 
 
+def edge_weighted(target: torch.Tensor, weight: torch.Tensor, extra: float) -> torch.Tensor:
+    """`weight` times 1 + `extra` on the cells whose 3 x 3 neighbourhood holds
+    both text and background: the cells on either side of a region's edge,
+    where the 0.8 threshold decides the engine's box. A region's top edge
+    moved by one cell moves its box's top by about 1.75 cells (the cell
+    itself and 0.75 of it from the growth, which is 1.5 x area / perimeter),
+    so these few cells weigh far more in the box than their share of the
+    page. Example: for a 3 x 4 region in the middle of a 7 x 8 map, its 10
+    border cells and the 18 around it are edge cells; the 2 inside it and the
+    26 beyond keep their weight."""
+    if extra <= 0:
+        return weight
+    t = (target > 0.5).float()
+    grown = F.max_pool2d(t, 3, stride=1, padding=1)
+    shrunk = -F.max_pool2d(-t, 3, stride=1, padding=1)
+    return weight * (1 + extra * (grown - shrunk))
+
+
 def loss_fn(logits, target, weight):
     prob = torch.sigmoid(logits)
     bce = F.binary_cross_entropy_with_logits(logits, target, reduction="none") * weight
@@ -113,6 +131,10 @@ def main() -> None:
                     help="draw each line's region so that the engine's box for it has its corners on the "
                          "nearest whole cells (det_target.snapped_quad): the plain target comes back about "
                          "1.5 cells too large, its tops anywhere within a cell of the truth")
+    ap.add_argument("--edge-weight", type=float, default=0.0,
+                    help="extra weight of the cells on either side of each target region's edge (edge_weighted): "
+                         "their threshold crossing places the engine's box, whose tops and bottoms the "
+                         "recogniser and the reading order are most sensitive to")
     ap.add_argument("--init-from-onnx", default="",
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
@@ -168,7 +190,7 @@ def main() -> None:
             g["lr"] = lr_at(clock.frac, args.lr, step=step)
         with autocast():
             logits = model(x)
-        loss, lb, ld = loss_fn(logits.float(), t, w)
+        loss, lb, ld = loss_fn(logits.float(), t, edge_weighted(t, w, args.edge_weight))
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
