@@ -239,8 +239,6 @@ class EngineBoxes:
             raise FileNotFoundError(f"engine boxes: no detector file at {detector}")
         self.detector, self.tool = detector, tool
         self.session = None   # opened on first use, in the process that draws the pages
-        fd, self.tmp = tempfile.mkstemp(suffix=".map")
-        os.close(fd)
 
     def __call__(self, image: np.ndarray) -> list:
         if self.session is None:
@@ -250,19 +248,15 @@ class EngineBoxes:
             self.session = ort.InferenceSession(self.detector, opts, providers=["CPUExecutionProvider"])
         x = detector_input(image)
         prob = self.session.run(None, {self.session.get_inputs()[0].name: x})[0]
-        with open(self.tmp, "wb") as f:
+        h, w = image.shape[:2]
+        # The map goes to the tool as a file that lives only for this call.
+        with tempfile.NamedTemporaryFile(suffix=".map") as f:
             f.write(np.array(prob.shape, np.int32).tobytes())
             f.write(prob.astype(np.float32).tobytes())
-        h, w = image.shape[:2]
-        out = subprocess.run([self.tool, "boxes", self.tmp, str(w), str(h)], capture_output=True, text=True,
-                             check=True).stdout
+            f.flush()
+            out = subprocess.run([self.tool, "boxes", f.name, str(w), str(h)], capture_output=True, text=True,
+                                 check=True).stdout
         return [np.array(line.split(), np.float64).reshape(4, 2) for line in out.splitlines() if line.strip()]
-
-    def __del__(self):
-        try:
-            os.unlink(self.tmp)
-        except (OSError, AttributeError):
-            pass
 
 
 class PageLineSource:
