@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "benchmarks"))
 
 import eval as ev  # noqa: E402
 from ozmi_train import preprocess as pp  # noqa: E402
+from ozmi_train.lines import edge_offsets  # noqa: E402
 
 
 def box_fault(true_box: np.ndarray, found: np.ndarray) -> str:
@@ -38,15 +39,7 @@ def box_fault(true_box: np.ndarray, found: np.ndarray) -> str:
     from x = -3 to 395 with its top 2 px higher is "edge long 1.5-2.5"; one
     ending at x = 395 with its bottom 2 px higher is "edge short"; one ending
     at x = 390, 10 px (0.5 x 20) short, is "end short" whatever its edges."""
-    u = true_box[1] - true_box[0]
-    length = float(np.hypot(*u))
-    lh = float(np.hypot(*(true_box[3] - true_box[0])))
-    u = u / length
-    v = np.array([-u[1], u[0]])
-    rel = found - true_box[0]
-    along, across = rel @ u, rel @ v
-    left, right = -along.min(), along.max() - length
-    top, bottom = -across.min(), across.max() - lh
+    left, right, top, bottom, lh = edge_offsets(true_box, found)
     if min(left, right) < -0.3 * lh:
         return "end short"
     if max(left, right) > 0.6 * lh:

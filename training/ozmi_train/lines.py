@@ -202,26 +202,38 @@ def page_contrast(page) -> float:
     return float(np.median(values)) if values else float("inf")
 
 
-def same_line(true_box: np.ndarray, found: np.ndarray, ends: float = 0.5, edges: float = 0.35) -> bool:
-    """Whether a found box covers the same line as a true one (corners
-    top-left first, clockwise): in the true line's own frame, the found
-    box's ends lie within `ends` x the line height of the true ends, and its
-    top and bottom within `edges` x the height of the true ones. A line 20 px
-    high and 400 long matches a box from x = -8 to 405 and y = -3 to 22 in its
-    frame, but not the left half of itself (its right end 200 px short) nor
-    the box of two lines run together (bottom 20 px low): cut on those, the
-    true text would label a crop that does not show it."""
+def edge_offsets(true_box: np.ndarray, found: np.ndarray):
+    """How far a found box's left end, right end, top and bottom lie outside
+    a true line's (outwards positive, in the true line's own frame; corners
+    top-left first, clockwise), and the true line's height; None for a true
+    box without length or height. A box 2 px taller at the top of an upright
+    line gives top = 2."""
     u = true_box[1] - true_box[0]
     length = float(np.hypot(*u))
     lh = float(np.hypot(*(true_box[3] - true_box[0])))
     if length < 1 or lh < 1:
-        return False
+        return None
     u = u / length
     v = np.array([-u[1], u[0]])
     rel = found - true_box[0]
     along, across = rel @ u, rel @ v
-    return (abs(along.min()) <= ends * lh and abs(along.max() - length) <= ends * lh
-            and abs(across.min()) <= edges * lh and abs(across.max() - lh) <= edges * lh)
+    return -along.min(), along.max() - length, -across.min(), across.max() - lh, lh
+
+
+def same_line(true_box: np.ndarray, found: np.ndarray, ends: float = 0.5, edges: float = 0.35) -> bool:
+    """Whether a found box covers the same line as a true one: in the true
+    line's own frame (`edge_offsets`), the found box's ends lie within `ends`
+    x the line height of the true ends, and its top and bottom within
+    `edges` x the height of the true ones. A line 20 px high and 400 long
+    matches a box from x = -8 to 405 and y = -3 to 22 in its frame, but not
+    the left half of itself (its right end 200 px short) nor the box of two
+    lines run together (bottom 20 px low): cut on those, the true text would
+    label a crop that does not show it."""
+    off = edge_offsets(true_box, found)
+    if off is None:
+        return False
+    left, right, top, bottom, lh = off
+    return max(abs(left), abs(right)) <= ends * lh and max(abs(top), abs(bottom)) <= edges * lh
 
 
 class EngineBoxes:
