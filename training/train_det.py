@@ -35,15 +35,20 @@ from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 
 
-def page_tensors(page, snap=False):
+# Target cells above this are the line regions; a halo (--halo) stays below it.
+REGION = 0.8
+
+
+def page_tensors(page, snap=False, halo=0.0):
     """The engine's input tensor for the page and the target maps at that size
-    (with snap, each region drawn so the engine grows it back to the nearest whole cells)."""
+    (with snap, each region drawn so the engine grows it back to the nearest whole cells;
+    with a halo, the cells around each region telling how far the line reaches into them)."""
     x = pp.detector_input(page.image)[0]
     th, tw = x.shape[1:]
     h0, w0 = page.image.shape[:2]
     sx, sy = tw / w0, th / h0
     boxes = [ln.box * [sx, sy] for ln in page.lines]
-    t, w = make_target((th, tw), boxes, snap=snap)
+    t, w = make_target((th, tw), boxes, snap=snap, halo=halo)
     return x, t, w
 
 
@@ -73,7 +78,7 @@ def edge_weighted(target: torch.Tensor, weight: torch.Tensor, extra: float) -> t
     26 beyond keep their weight."""
     if extra <= 0:
         return weight
-    t = (target > 0.5).float()
+    t = (target > REGION).float()
     grown = F.max_pool2d(t, 3, stride=1, padding=1)
     shrunk = -F.max_pool2d(-t, 3, stride=1, padding=1)
     return weight * (1 + extra * (grown - shrunk))
@@ -81,9 +86,14 @@ def edge_weighted(target: torch.Tensor, weight: torch.Tensor, extra: float) -> t
 
 def loss_fn(logits, target, weight):
     prob = torch.sigmoid(logits)
-    bce = F.binary_cross_entropy_with_logits(logits, target, reduction="none") * weight
-    pos = (target > 0.5) & (weight > 0)
-    neg = (target <= 0.5) & (weight > 0)
+    # Less the target's own entropy, which is 0 for 0/1 cells: a cell taught
+    # 0.25 cannot score below 0.56 in plain cross-entropy, and would crowd the
+    # hardest background cells out of the ones kept below. Its gradient is
+    # the cross-entropy's.
+    entropy = -(torch.xlogy(target, target) + torch.xlogy(1 - target, 1 - target))
+    bce = (F.binary_cross_entropy_with_logits(logits, target, reduction="none") - entropy) * weight
+    pos = (target > REGION) & (weight > 0)
+    neg = (target <= REGION) & (weight > 0)
     npos = int(pos.sum())
     nneg = min(int(neg.sum()), max(3 * npos, 1000))
     neg_loss = bce[neg].topk(nneg).values if nneg > 0 else bce.new_zeros(1)
@@ -101,7 +111,7 @@ def evaluate(model, pages):
     with torch.no_grad(), autocast():
         for x, t, w in pages:
             p = torch.sigmoid(model(torch.from_numpy(x)[None]).float())[0, 0].numpy() > 0.8
-            tt = t > 0.5
+            tt = t > REGION
             m = w > 0
             tp += int((p & tt & m).sum())
             fp += int((p & ~tt & m).sum())
@@ -131,6 +141,10 @@ def main() -> None:
                     help="draw each line's region so that the engine's box for it has its corners on the "
                          "nearest whole cells (det_target.snapped_quad): the plain target comes back about "
                          "1.5 cells too large, its tops anywhere within a cell of the truth")
+    ap.add_argument("--halo", type=float, default=0.0,
+                    help="below 0.8: the cells outside each target region taught this times the share of "
+                         "them that the line's shrunk region covers (det_target.make_target), so the rows "
+                         "around an edge move smoothly with the line while the regions stay as they were")
     ap.add_argument("--edge-weight", type=float, default=0.0,
                     help="extra weight of the cells on either side of each target region's edge (edge_weighted): "
                          "their threshold crossing places the engine's box, whose tops and bottoms the "
@@ -139,6 +153,8 @@ def main() -> None:
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
     args = ap.parse_args()
+    if not 0.0 <= args.halo < 0.8:
+        ap.error("--halo must lie from 0 up to the engine's threshold of 0.8")
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -163,7 +179,7 @@ def main() -> None:
     rng = random.Random(args.seed * 7919 + step)
     gen = PageGenerator("train", "en", seed=args.seed * 1000003 + step)
     val_gen = PageGenerator("heldout", "en", seed=515151)
-    val = [page_tensors(val_gen.sample(), args.snap_target) for _ in range(8)]
+    val = [page_tensors(val_gen.sample(), args.snap_target, args.halo) for _ in range(8)]
     nrng = np.random.default_rng(args.seed * 31 + step)
 
     def train_page():
@@ -173,7 +189,7 @@ def main() -> None:
         # teach it that dust is background.
         if args.speck_share > 0 and rng.random() < args.speck_share:
             add_specks(page.image, rng, nrng)
-        return page_tensors(page, args.snap_target)
+        return page_tensors(page, args.snap_target, args.halo)
 
     buf = [train_page() for _ in range(args.buffer)]
 

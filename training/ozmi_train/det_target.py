@@ -46,21 +46,69 @@ def shrink_quad(quad: np.ndarray) -> Tuple[np.ndarray, float, float]:
     return out, w, h
 
 
-def make_target(shape: Tuple[int, int], boxes: Sequence[np.ndarray], min_height: float = 6.0, snap: bool = False):
+def make_target(shape: Tuple[int, int], boxes: Sequence[np.ndarray], min_height: float = 6.0, snap: bool = False,
+                halo: float = 0.0):
     """(target, weight) maps of the given shape for boxes already in map coordinates.
     Lines lower than min_height cells are ignored (weight 0) rather than taught.
-    With snap, each region is drawn as snapped_quad chooses."""
+    With snap, each region is drawn as snapped_quad chooses. With halo, the
+    cells outside every region take halo x the share of them that the
+    line's shrunk quad covers (`coverage_map`), so that the rows around an
+    edge tell how far the line reaches into them; below 0.8, the engine's
+    threshold, a halo leaves the regions and so the boxes as they were.
+
+    Why: the region's edge lies on a whole row, so as a line moves down a
+    cell, its region's top row stays put and then jumps: the net is asked
+    for a step in what it sees, and the threshold cuts its blurred guess
+    anywhere around the step. A halo of 0.6 asks for 0 to 0.6 outside the
+    edge, rising as the line reaches further into the row, then 1: the same
+    step, but from 0.6 when the line nearly fills the row. It is meant with
+    snap: the plain fill already takes in every row the shrunk quad reaches
+    into, and leaves the halo next to nothing."""
+    if not 0.0 <= halo < 0.8:
+        raise ValueError(f"make_target: a halo of {halo} would reach the engine's threshold of 0.8")
     target = np.zeros(shape, np.float32)
     weight = np.ones(shape, np.float32)
+    shrunk = []
     for b in boxes:
         s, w, h = shrink_quad(b)
         if h < min_height or w < 2:
             cv2.fillPoly(weight, [np.round(np.asarray(b)).astype(np.int32)], 0.0)
             continue
+        shrunk.append(s)
         if snap:
             s = snapped_quad(b, s)
         cv2.fillPoly(target, [np.round(s).astype(np.int32)], 1.0)
+    if halo > 0 and shrunk:
+        target = np.maximum(target, halo * coverage_map(shape, shrunk))
     return target, weight
+
+
+# Sub-cells per map cell and side in coverage_map, and the fractional bits of
+# the polygon's vertices on that finer grid.
+_COVER_SUB = 4
+_COVER_SHIFT = 4
+
+
+def coverage_map(shape: Tuple[int, int], quads: Sequence[np.ndarray]) -> np.ndarray:
+    """The share of each cell (cell i spanning i - 0.5 to i + 0.5, the
+    convention of fillPoly and of the engine's contours) that the union of
+    the quads covers, in 1/16 steps: the quads are filled on a grid four
+    times finer with their vertices kept to 1/16 of a sub-cell, then each
+    cell takes the mean of its 4 x 4 sub-cells.
+
+    Worked example: row 10 spans 9.5 to 10.5 and its sub-cells' centres lie at 9.625,
+    9.875, 10.125 and 10.375; a fill takes those within about half a
+    sub-cell of the quad, so a quad from 9.9 cells down gives row 10 three of
+    them, 0.75; from 10.2 down 0.5; from 10.45 down 0.25; row 11 is 1 in all three."""
+    h, w = shape
+    k = _COVER_SUB
+    fine = np.zeros((h * k, w * k), np.uint8)
+    scale = 1 << _COVER_SHIFT
+    for q in quads:
+        # Cell centre c sits at sub-cell centre (c + 0.5) k - 0.5.
+        sub = (np.asarray(q, np.float64) + 0.5) * k - 0.5
+        cv2.fillPoly(fine, [np.round(sub * scale).astype(np.int32)], 1, lineType=cv2.LINE_8, shift=_COVER_SHIFT)
+    return fine.reshape(h, k, w, k).sum(axis=(1, 3), dtype=np.uint8).astype(np.float32) / (k * k)
 
 
 # Top and bottom edge moves tried for each region, in cells.

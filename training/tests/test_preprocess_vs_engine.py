@@ -200,3 +200,27 @@ def test_snapped_target_comes_back_on_the_nearest_rows(tmp_path, top, height, ti
         errors[snap] = max(abs(found[0][1] - quad[0][1]), abs(found[3][1] - quad[3][1]))
     assert errors[True] <= (0.5 if tilt == 0 else 1.0), errors
     assert errors[True] < errors[False], errors
+
+
+
+@pytest.mark.parametrize("halo", [0.3, 0.6, 0.79])
+def test_a_halo_leaves_the_engines_boxes_as_they_were(tmp_path, halo):
+    # The halo only teaches the cells around the regions values below the
+    # engine's 0.8 threshold: traced by the engine, the map gives the same
+    # boxes as without it, for upright and tilted lines, snapped or not.
+    from ozmi_train.det_target import make_target
+    quads = []
+    for x0, top, height, tilt in ((20.0, 10.4, 20.0, 0.0), (20.0, 40.6, 13.0, 0.0), (240.0, 12.2, 16.0, 1.0),
+                                  (250.0, 50.3, 24.0, -0.7)):
+        a = np.deg2rad(tilt)
+        u, v = np.array([np.cos(a), np.sin(a)]), np.array([-np.sin(a), np.cos(a)])
+        p0 = np.array([x0, top])
+        quads.append(np.array([p0, p0 + 200 * u, p0 + 200 * u + height * v, p0 + height * v]))
+    for snap in (False, True):
+        plain, _ = make_target((96, 480), quads, snap=snap)
+        haloed, _ = make_target((96, 480), quads, snap=snap, halo=halo)
+        assert (haloed > plain).any()
+        want = _engine_boxes(tmp_path, plain, 480, 96)
+        assert len(want) == 4
+        got = _engine_boxes(tmp_path, haloed, 480, 96)
+        np.testing.assert_array_equal(np.array(got), np.array(want))
