@@ -37,6 +37,9 @@ def main() -> None:
                     help="classifiers only: then add this to the \"180\" logit (see fold_logit_scale)")
     ap.add_argument("--map-shift", type=float, default=0.0,
                     help="detectors only: add this to the text logit of every cell (see fold_map_shift)")
+    ap.add_argument("--opening", type=int, default=None,
+                    help="detectors only: width of the row-wise opening of the map (DBNet.opened); by "
+                         "default the checkpoint's own (train_det.py --opening), 0 for an ONNX source")
     ap.add_argument("--also", action="append", default=[], metavar="CKPT",
                     help="classifiers only: another checkpoint (or ONNX file) of the same kind; the export "
                          "gives the mean of all members' logits (MeanLogits)")
@@ -45,8 +48,8 @@ def main() -> None:
     args = ap.parse_args()
     if (args.logit_scale != 1.0 or args.logit_shift or args.also or args.half) and not args.kind.startswith("cls"):
         ap.error("--logit-scale, --logit-shift, --also and --half apply to the classifiers only")
-    if args.map_shift and args.kind != "det":
-        ap.error("--map-shift applies to the detector only")
+    if (args.map_shift or args.opening is not None) and args.kind != "det":
+        ap.error("--map-shift and --opening apply to the detector only")
     torch.set_num_threads(1)
     make = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
             "cls-seq": lambda: CRNNSeqAngleNet(CRNN_PRESETS[args.size]["widths"]),
@@ -60,7 +63,10 @@ def main() -> None:
             model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden)
         elif args.kind == "det":  # with or without the refining branch, read off the weights
             keys = onnx_tensors(source) if ck is None else ck["model"]
-            model = DBNet(refine=any(k.startswith(("refine.", "net.refine.")) for k in keys))
+            opening = args.opening
+            if opening is None:
+                opening = 0 if ck is None else int((ck.get("extra") or {}).get("opening", 0))
+            model = DBNet(refine=any(k.startswith(("refine.", "net.refine.")) for k in keys), opening=opening)
         else:
             model = make()
         if ck is None:  # an exported file, e.g. shipped weights whose checkpoint is gone
@@ -84,6 +90,7 @@ def main() -> None:
     scale = f", logits x {args.logit_scale:g}" if args.logit_scale != 1.0 else ""
     scale += f", {args.logit_shift:+g} on \"180\"" if args.logit_shift else ""
     scale += f", map logits {args.map_shift:+g}" if args.map_shift else ""
+    scale += f", opened over {model.opening} cells" if getattr(model, "opening", 0) else ""
     scale += f", mean of {len(members)}" if len(members) > 1 else ""
     scale += ", float16 on disk" if args.half else ""
     print(f"{args.out}: {origin}{scale}, {os.path.getsize(args.out)} bytes")

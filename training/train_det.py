@@ -145,6 +145,10 @@ def main() -> None:
                     help="below 0.8: the cells outside each target region taught this times the share of "
                          "them that the line's shrunk region covers (det_target.make_target), so the rows "
                          "around an edge move smoothly with the line while the regions stay as they were")
+    ap.add_argument("--opening", type=int, default=0,
+                    help="odd width in cells of the opening along the map's rows, trained through and "
+                         "exported with the net (DBNet.opened): it takes the cells that stand out of a "
+                         "region's edge, each of which lifts the engine's box along the whole line; 0: none")
     ap.add_argument("--edge-weight", type=float, default=0.0,
                     help="extra weight of the cells on either side of each target region's edge (edge_weighted): "
                          "their threshold crossing places the engine's box, whose tops and bottoms the "
@@ -160,7 +164,7 @@ def main() -> None:
     torch.manual_seed(args.seed)
     os.makedirs(args.dir, exist_ok=True)
     fh = open(os.path.join(args.dir, "train.log"), "a")
-    model = DBNet(refine=args.refine)
+    model = DBNet(refine=args.refine, opening=args.opening)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     last = os.path.join(args.dir, "last.pt")
     step, already, best = 0, 0.0, 0.0
@@ -222,12 +226,12 @@ def main() -> None:
             log(fh, f"step {step} t={now / 60:.1f}m held-out cells at 0.8: precision {p:.3f} recall {r:.3f} F1 {f1:.3f}")
             if f1 > best:
                 best = f1
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best})
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best, "opening": args.opening})
             last_eval = now
         if now - last_save > 300 or clock.done():
-            save(last, model, opt, step, now, {"best": best})
+            save(last, model, opt, step, now, {"best": best, "opening": args.opening})
             last_save = now
-    save(last, model, opt, step, clock.elapsed, {"best": best})
+    save(last, model, opt, step, clock.elapsed, {"best": best, "opening": args.opening})
     log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min")
     if args.export:
         # The last weights, not the best cell F1: the schedule ends at a low rate

@@ -111,22 +111,32 @@ def coverage_map(shape: Tuple[int, int], quads: Sequence[np.ndarray]) -> np.ndar
     return fine.reshape(h, k, w, k).sum(axis=(1, 3), dtype=np.uint8).astype(np.float32) / (k * k)
 
 
+# The engine drops a region whose outline's rectangle is narrower than 3
+# cells, and snapped_quad keeps to regions it keeps, with a margin: the
+# rectangle of 4 whole rows, an outline exactly 3 cells high, comes out of
+# minAreaRect as 2.9999995 and is dropped. So a line 8.5 cells high, which
+# shrinks to about 4.4 and would snap to 4 rows, is taught 5; else the
+# engine finds nothing of it in its own ideal map.
+ENGINE_MIN_SIDE = 3.0 + 0.01
+
 # Top and bottom edge moves tried for each region, in cells.
 _SNAP_MOVES = (-1.0, -0.5, 0.0, 0.5, 1.0)
 
 
-def engine_corners(region: np.ndarray) -> Optional[np.ndarray]:
+def engine_corners(region: np.ndarray, min_side: float = 0.0) -> Optional[np.ndarray]:
     """The engine's box, in map cells, for one filled region (a CV_8U patch):
     the rectangle of its outline grown by 1.5 x area / perimeter, its points
     rounded to whole cells and fitted again; corners from the one with the
     smallest x + y, clockwise. The round joins of the engine's growth lie
-    inside the grown rectangle, so the corners and edge midpoints stand for it."""
+    inside the grown rectangle, so the corners and edge midpoints stand for it.
+    None also when the outline's rectangle is narrower than `min_side`, as
+    the engine drops such regions."""
     contours, _ = cv2.findContours(region, cv2.RETR_LIST, cv2.CHAIN_APPROX_SIMPLE)
     if not contours:
         return None
     rect = cv2.minAreaRect(max(contours, key=len))
     (cx, cy), (rw, rh), angle = rect
-    if rw + rh <= 0:
+    if rw + rh <= 0 or min(rw, rh) < min_side:
         return None
     grow = 1.5 * rw * rh / (2 * (rw + rh))
     pts = cv2.boxPoints(((cx, cy), (rw + 2 * grow, rh + 2 * grow), angle))
@@ -161,33 +171,40 @@ def snapped_quad(quad: np.ndarray, shrunk: np.ndarray) -> np.ndarray:
     hi = np.ceil(np.maximum(q.max(axis=0), shrunk.max(axis=0))).astype(int) + 3
     size = (int(hi[1] - lo[1]) + 1, int(hi[0] - lo[0]) + 1)
     best, best_cost = shrunk, None
-    for dt in _SNAP_MOVES:
-        for db in _SNAP_MOVES:
-            cand = shrunk.copy()
-            cand[[0, 1]] += dt * v
-            cand[[2, 3]] += db * v
-            if upright:
-                rows = _rect_engine_rows(int(np.round(cand[0][1])), int(np.round(cand[3][1])),
-                                         int(np.round(cand[0][0])), int(np.round(cand[1][0])))
-            else:
-                patch = np.zeros(size, np.uint8)
-                cv2.fillPoly(patch, [np.round(cand - lo).astype(np.int32)], 255)
-                box = engine_corners(patch)
-                rows = None if box is None else (box[0][1] + lo[1], box[3][1] + lo[1])
-            if rows is None:
-                continue
-            cost = abs(rows[0] - q[0][1]) + 0.5 * abs(rows[1] - q[3][1]) + 0.01 * (abs(dt) + abs(db))
-            if best_cost is None or cost < best_cost:
-                best, best_cost = cand, cost
+    # Regions the engine keeps if there are any; else, as for a word too
+    # narrow to keep whatever its height, the nearest rows all the same.
+    for min_side in (ENGINE_MIN_SIDE, 0.0):
+        for dt in _SNAP_MOVES:
+            for db in _SNAP_MOVES:
+                cand = shrunk.copy()
+                cand[[0, 1]] += dt * v
+                cand[[2, 3]] += db * v
+                if upright:
+                    rows = _rect_engine_rows(int(np.round(cand[0][1])), int(np.round(cand[3][1])),
+                                             int(np.round(cand[0][0])), int(np.round(cand[1][0])), min_side)
+                else:
+                    patch = np.zeros(size, np.uint8)
+                    cv2.fillPoly(patch, [np.round(cand - lo).astype(np.int32)], 255)
+                    box = engine_corners(patch, min_side)
+                    rows = None if box is None else (box[0][1] + lo[1], box[3][1] + lo[1])
+                if rows is None:
+                    continue
+                cost = abs(rows[0] - q[0][1]) + 0.5 * abs(rows[1] - q[3][1]) + 0.01 * (abs(dt) + abs(db))
+                if best_cost is None or cost < best_cost:
+                    best, best_cost = cand, cost
+        if best_cost is not None:
+            break
     return best
 
 
-def _rect_engine_rows(top: int, bottom: int, left: int, right: int) -> Optional[Tuple[int, int]]:
+def _rect_engine_rows(top: int, bottom: int, left: int, right: int,
+                      min_side: float = 0.0) -> Optional[Tuple[int, int]]:
     """engine_corners' top and bottom rows for the filled rectangle of rows
     top..bottom and columns left..right (both ends included); None when the
-    rectangle has no height."""
+    rectangle has no height, or its outline (through the cells' centres) is
+    narrower than `min_side`."""
     w, h = right - left, bottom - top
-    if h <= 0:
+    if h <= 0 or min(w, h) < min_side:
         return None
     if w <= 0:
         return top, bottom

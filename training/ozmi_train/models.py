@@ -256,8 +256,13 @@ class DBNet(nn.Module):
     transposed convolutions to full resolution (with refine, a residual
     branch between them that also reads the stem's half-resolution features)."""
 
-    def __init__(self, widths=(16, 32, 64, 96, 128), inner: int = 64, refine: bool = False):
+    def __init__(self, widths=(16, 32, 64, 96, 128), inner: int = 64, refine: bool = False, opening: int = 0):
         super().__init__()
+        if opening < 0 or (opening and opening % 2 == 0):
+            raise ValueError(f"DBNet: the opening's width must be an odd number of cells or 0, not {opening}")
+        # Cells of the row-wise opening applied to the map (0: none); it has
+        # no parameters, so the state dict is the same either way.
+        self.opening = opening
         c = widths
         self.stem = nn.Sequential(conv_bn(3, c[0], s=2), conv_bn(c[0], c[0]))                         # /2
         self.s2 = nn.Sequential(conv_bn(c[0], c[1], s=2), conv_bn(c[1], c[1]))                        # /4
@@ -302,10 +307,27 @@ class DBNet(nn.Module):
                  F.interpolate(self.smooth[2](p4), scale_factor=4.0, mode="nearest"),
                  F.interpolate(self.smooth[3](p5), scale_factor=8.0, mode="nearest")]
         if self.refine is None:
-            return self.head(torch.cat(feats, 1))
+            return self.opened(self.head(torch.cat(feats, 1)))
         h = self.head[:4](torch.cat(feats, 1))  # half resolution, after the first transposed convolution
         h = h + self.refine(torch.cat([h, half], 1))
-        return self.head[4](h)
+        return self.opened(self.head[4](h))
+
+    def opened(self, logits: torch.Tensor) -> torch.Tensor:
+        """The map's grey-level opening along its rows: the minimum over
+        `opening` cells, then the maximum over as many. The engine's box is the
+        rectangle around a whole region, so one cell standing out of a line's
+        top edge lifts the box's top along the full length of the line; the
+        opening takes away whatever is narrower than the window and leaves
+        wider shapes as they were. With a width of 3, a top row of
+        0 0 1 0 0 0 over a full row becomes 0 0 0 0 0 0, while a run of
+        1 1 1 stays. Padding counts as neither minimum nor maximum (max
+        pooling pads with minus infinity), so the map's borders keep their
+        values."""
+        if not self.opening:
+            return logits
+        k, p = (1, self.opening), (0, self.opening // 2)
+        low = -F.max_pool2d(-logits, k, stride=1, padding=p)
+        return F.max_pool2d(low, k, stride=1, padding=p)
 
 
 class Probability(nn.Module):

@@ -224,3 +224,24 @@ def test_a_halo_leaves_the_engines_boxes_as_they_were(tmp_path, halo):
         assert len(want) == 4
         got = _engine_boxes(tmp_path, haloed, 480, 96)
         np.testing.assert_array_equal(np.array(got), np.array(want))
+
+
+@pytest.mark.parametrize("top,height,tilt", [
+    (821.86 * 0.5, 8.5, 0.0),  # shrunk to 4.4 cells, nearest 4 rows: the engine's rectangle 2.9999995
+    (40.3, 8.2, 0.0),
+    (40.7, 8.9, 0.0),
+    (40.3, 8.5, 0.4),
+    (40.6, 8.6, -0.8),
+])
+def test_snapped_target_of_a_small_line_is_kept_by_the_engine(tmp_path, top, height, tilt):
+    # The engine drops a region whose outline's rectangle is under 3 cells
+    # across; the snapped region of a line 8-9 cells high must not be one.
+    from ozmi_train.det_target import make_target
+    a = np.deg2rad(tilt)
+    u, v = np.array([np.cos(a), np.sin(a)]), np.array([-np.sin(a), np.cos(a)])
+    p0 = np.array([30.0, top])
+    quad = np.array([p0, p0 + 250 * u, p0 + 250 * u + height * v, p0 + height * v])
+    target, _ = make_target((448, 320), [quad], snap=True)
+    found = _engine_boxes(tmp_path, target, 320, 448)
+    assert len(found) == 1
+    assert abs(found[0][0][1] - quad[0][1]) <= 2.5 and abs(found[0][3][1] - quad[3][1]) <= 2.5
