@@ -26,7 +26,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.det_target import make_target  # noqa: E402
+from ozmi_train.det_target import ENGINE_THRESHOLD, make_target  # noqa: E402
 from ozmi_train.render import add_specks  # noqa: E402
 from ozmi_train.export import export_detector  # noqa: E402
 from ozmi_train.models import DBNet, count_params  # noqa: E402
@@ -35,8 +35,8 @@ from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
 from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
 
 
-# Target cells above this are the line regions; a halo (--halo) stays below it.
-REGION = 0.8
+# Target cells above the engine's threshold are the line regions; a halo (--halo) stays below it.
+REGION = ENGINE_THRESHOLD
 
 
 def page_tensors(page, snap=False, halo=0.0):
@@ -110,7 +110,7 @@ def evaluate(model, pages):
     tp = fp = fn = 0
     with torch.no_grad(), autocast():
         for x, t, w in pages:
-            p = torch.sigmoid(model(torch.from_numpy(x)[None]).float())[0, 0].numpy() > 0.8
+            p = torch.sigmoid(model(torch.from_numpy(x)[None]).float())[0, 0].numpy() > ENGINE_THRESHOLD
             tt = t > REGION
             m = w > 0
             tp += int((p & tt & m).sum())
@@ -157,8 +157,8 @@ def main() -> None:
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
     args = ap.parse_args()
-    if not 0.0 <= args.halo < 0.8:
-        ap.error("--halo must lie from 0 up to the engine's threshold of 0.8")
+    if not 0.0 <= args.halo < ENGINE_THRESHOLD:
+        ap.error(f"--halo must lie from 0 up to the engine's threshold of {ENGINE_THRESHOLD}")
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -195,6 +195,10 @@ def main() -> None:
             add_specks(page.image, rng, nrng)
         return page_tensors(page, args.snap_target, args.halo)
 
+    def extra():
+        # export_ckpt.py reads the opening from here to build the same net.
+        return {"best": best, "opening": args.opening}
+
     buf = [train_page() for _ in range(args.buffer)]
 
     model.train()
@@ -226,12 +230,12 @@ def main() -> None:
             log(fh, f"step {step} t={now / 60:.1f}m held-out cells at 0.8: precision {p:.3f} recall {r:.3f} F1 {f1:.3f}")
             if f1 > best:
                 best = f1
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best, "opening": args.opening})
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, extra())
             last_eval = now
         if now - last_save > 300 or clock.done():
-            save(last, model, opt, step, now, {"best": best, "opening": args.opening})
+            save(last, model, opt, step, now, extra())
             last_save = now
-    save(last, model, opt, step, clock.elapsed, {"best": best, "opening": args.opening})
+    save(last, model, opt, step, clock.elapsed, extra())
     log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min")
     if args.export:
         # The last weights, not the best cell F1: the schedule ends at a low rate

@@ -46,6 +46,10 @@ def shrink_quad(quad: np.ndarray) -> Tuple[np.ndarray, float, float]:
     return out, w, h
 
 
+# The engine keeps the map's cells whose probability is above this.
+ENGINE_THRESHOLD = 0.8
+
+
 def make_target(shape: Tuple[int, int], boxes: Sequence[np.ndarray], min_height: float = 6.0, snap: bool = False,
                 halo: float = 0.0):
     """(target, weight) maps of the given shape for boxes already in map coordinates.
@@ -64,8 +68,8 @@ def make_target(shape: Tuple[int, int], boxes: Sequence[np.ndarray], min_height:
     step, but from 0.6 when the line nearly fills the row. It is meant with
     snap: the plain fill already takes in every row the shrunk quad reaches
     into, and leaves the halo next to nothing."""
-    if not 0.0 <= halo < 0.8:
-        raise ValueError(f"make_target: a halo of {halo} would reach the engine's threshold of 0.8")
+    if not 0.0 <= halo < ENGINE_THRESHOLD:
+        raise ValueError(f"make_target: a halo of {halo} would reach the engine's threshold of {ENGINE_THRESHOLD}")
     target = np.zeros(shape, np.float32)
     weight = np.ones(shape, np.float32)
     shrunk = []
