@@ -40,6 +40,9 @@ def main() -> None:
     ap.add_argument("--opening", type=int, default=None,
                     help="detectors only: width of the row-wise opening of the map (DBNet.opened); by "
                          "default the checkpoint's own (train_det.py --opening), 0 for an ONNX source")
+    ap.add_argument("--steps", type=int, choices=[48, 96], default=None,
+                    help="cls-seq only: columns the LSTM reads (train_cls.py --steps); by default the "
+                         "checkpoint's own, 48 for an ONNX source")
     ap.add_argument("--also", action="append", default=[], metavar="CKPT",
                     help="classifiers only: another checkpoint (or ONNX file) of the same kind; the export "
                          "gives the mean of all members' logits (MeanLogits)")
@@ -50,6 +53,8 @@ def main() -> None:
         ap.error("--logit-scale, --logit-shift, --also and --half apply to the classifiers only")
     if (args.map_shift or args.opening is not None) and args.kind != "det":
         ap.error("--map-shift and --opening apply to the detector only")
+    if args.steps is not None and args.kind != "cls-seq":
+        ap.error("--steps applies to cls-seq only")
     torch.set_num_threads(1)
     make = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
             "cls-seq": lambda: CRNNSeqAngleNet(CRNN_PRESETS[args.size]["widths"]),
@@ -60,7 +65,10 @@ def main() -> None:
         ck = None if source.endswith(".onnx") else torch.load(source, map_location="cpu", weights_only=False)
         if args.kind == "cls-seq":  # any LSTM width, read off the weights
             hidden = lstm_width(onnx_tensors(source) if ck is None else ck["model"])
-            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden)
+            steps = args.steps
+            if steps is None:
+                steps = 48 if ck is None else int((ck.get("extra") or {}).get("steps", 48))
+            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden, steps=steps)
         elif args.kind == "det":  # with or without the refining branch, read off the weights
             keys = onnx_tensors(source) if ck is None else ck["model"]
             opening = args.opening

@@ -119,6 +119,9 @@ def main() -> None:
     ap.add_argument("--seq-hidden", type=int, default=48,
                     help="crnn-seq: LSTM units per direction (48: 0.45 M parameters, 1.8 MB as float32; "
                          "96: 0.63 M, 1.3 MB stored as float16 with export_ckpt.py --half)")
+    ap.add_argument("--steps", type=int, choices=[48, 96], default=48,
+                    help="crnn-seq only: columns the LSTM reads (CRNNSeqAngleNet); 96 for long lines "
+                         "squeezed into the 192 columns, at twice the work")
     ap.add_argument("--widen-from", default="",
                     help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with "
                          "a narrower LSTM; the new run starts out giving exactly its logits, with a fresh "
@@ -153,7 +156,9 @@ def main() -> None:
     if args.arch == "crnn":
         model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
     elif args.arch == "crnn-seq":
-        model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden)
+        model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden, steps=args.steps)
+    elif args.steps != 48:
+        ap.error("--steps applies to --arch crnn-seq")
     else:
         model = AngleNet()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -198,6 +203,10 @@ def main() -> None:
             val += [val_vi.sample() for _ in range(args.val_page_lines)]
     val_x, val_y = pair_batch(val)
 
+    def extra(best: tuple) -> dict:
+        # The export rebuilds the network from this: the steps are not in its weights.
+        return {"best": best, "steps": args.steps}
+
     model.train()
     last_save = last_eval = clock.elapsed
     avg = None
@@ -223,14 +232,14 @@ def main() -> None:
             # Fewest wrongly turned upright crops first, then most crops upright.
             if (-wrong, acc) > (-best[1], best[0]):
                 best = (acc, wrong)
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best})
+                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, extra(best))
             last_eval = now
         if now - last_save > 300:
-            save(last, model, opt, step, now, {"best": best})
+            save(last, model, opt, step, now, extra(best))
             last_save = now
     if workers is not None:
         workers.close()
-    save(last, model, opt, step, clock.elapsed, {"best": best})
+    save(last, model, opt, step, clock.elapsed, extra(best))
     log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best {best}")
     if args.export:
         best_path = os.path.join(args.dir, "best.pt")

@@ -221,11 +221,25 @@ class CRNNSeqAngleNet(nn.Module):
     and an LSTM can weigh it along the whole line where eight pooled cells
     cannot. The convolutions (and their names) are CRNNAngleNet's, so a
     trained one starts it; the LSTM and the head start fresh. With hidden 48
-    it adds about 93,000 parameters: 0.45 M, 1.8 MB as float."""
+    it adds about 93,000 parameters: 0.45 M, 1.8 MB as float.
 
-    def __init__(self, widths=(16, 32, 64, 64, 128, 128, 192), hidden: int = 48):
+    `steps` is the number of columns the LSTM reads. At 48 the convolutions
+    halve the columns twice, as the recogniser's do. At 96 the second pool
+    halves the rows only, so the later convolutions see twice the columns.
+    That is for long lines squeezed into the 192 columns: a line 25 times as
+    wide as high is squeezed 6 times, its capitals to about 4 columns each,
+    a quarter step of a 48-step LSTM. The parameters and their names stay the
+    same, so either model starts the other; the 96-step one costs about twice
+    the work per crop."""
+
+    def __init__(self, widths=(16, 32, 64, 64, 128, 128, 192), hidden: int = 48, steps: int = 48):
         super().__init__()
+        if steps not in (48, 96):
+            raise ValueError(f"a sequence classifier reads 48 or 96 columns, not {steps}")
+        self.steps = steps
         self.cnn = CRNN(widths=widths, hidden=8).cnn
+        if steps == 96:
+            self.cnn[3] = nn.MaxPool2d((2, 1), (2, 1))   # 12 x 96 instead of 12 x 48
         self.rnn = nn.LSTM(widths[-1], hidden, num_layers=1, bidirectional=True, batch_first=True)
         self.head = nn.Sequential(nn.Dropout(0.2), nn.Linear(4 * hidden, 2))
 
