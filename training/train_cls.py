@@ -121,7 +121,7 @@ def main() -> None:
                          "96: 0.63 M, 1.3 MB stored as float16 with export_ckpt.py --half)")
     ap.add_argument("--steps", type=int, choices=[48, 96], default=48,
                     help="crnn-seq only: columns the LSTM reads (CRNNSeqAngleNet); 96 for long lines "
-                         "squeezed into the 192 columns, at twice the work")
+                         "squeezed into the 192 columns, at about 1.5 times the work of a step")
     ap.add_argument("--widen-from", default="",
                     help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with "
                          "a narrower LSTM; the new run starts out giving exactly its logits, with a fresh "

@@ -229,8 +229,9 @@ class CRNNSeqAngleNet(nn.Module):
     That is for long lines squeezed into the 192 columns: a line 25 times as
     wide as high is squeezed 6 times, its capitals to about 4 columns each,
     a quarter step of a 48-step LSTM. The parameters and their names stay the
-    same, so either model starts the other; the 96-step one costs about twice
-    the work per crop."""
+    same, so either model starts the other; a training step of the 96-step
+    one takes about 1.5 times as long (0.82 against 0.54 s for 64 crops on
+    two threads)."""
 
     def __init__(self, widths=(16, 32, 64, 64, 128, 128, 192), hidden: int = 48, steps: int = 48):
         super().__init__()
