@@ -25,6 +25,13 @@ from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSe
 from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
 
 
+def recorded(ck, key: str, default: int) -> int:
+    """What the trainer recorded in a checkpoint's extra (train_det.py's
+    opening, train_cls.py's steps); `default` for an ONNX source (ck None) or
+    a checkpoint from before the trainer recorded it."""
+    return default if ck is None else int((ck.get("extra") or {}).get(key, default))
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("kind", choices=["det", "cls", "cls-crnn", "cls-seq", "rec"])
@@ -67,13 +74,13 @@ def main() -> None:
             hidden = lstm_width(onnx_tensors(source) if ck is None else ck["model"])
             steps = args.steps
             if steps is None:
-                steps = 48 if ck is None else int((ck.get("extra") or {}).get("steps", 48))
+                steps = recorded(ck, "steps", 48)
             model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden, steps=steps)
         elif args.kind == "det":  # with or without the refining branch, read off the weights
             keys = onnx_tensors(source) if ck is None else ck["model"]
             opening = args.opening
             if opening is None:
-                opening = 0 if ck is None else int((ck.get("extra") or {}).get("opening", 0))
+                opening = recorded(ck, "opening", 0)
             model = DBNet(refine=any(k.startswith(("refine.", "net.refine.")) for k in keys), opening=opening)
         else:
             model = make()
