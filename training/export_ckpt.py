@@ -89,7 +89,8 @@ def main() -> None:
             load_from_onnx(model, [source], prefix="net." if args.kind == "det" else "")
             origins.append(f"from {source}")
         else:
-            model.load_state_dict(ck["model"])
+            # The classifier's reader (train_cls.py --read-weight) is for training only.
+            model.load_state_dict({k: v for k, v in ck["model"].items() if not k.startswith("reader.")})
             origins.append(f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained")
         members.append(model.eval())
     model = MeanLogits(members).eval() if len(members) > 1 else members[0]

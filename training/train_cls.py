@@ -27,6 +27,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ozmi_train import preprocess as pp  # noqa: E402
+from ozmi_train.cls_reading import CLASSES as READER_CLASSES, reading_labels, reading_loss  # noqa: E402
 from ozmi_train.export import export_classifier  # noqa: E402
 from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
 from ozmi_train.models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params,  # noqa: E402
@@ -39,10 +40,12 @@ from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 ROTATE_THRESHOLD = 0.98
 
 
-def pair_batch(samples, rng=None):
+def pair_batch(samples, rng=None, reading_steps: int = 0):
     """Each crop as it is (label 0) and turned (label 1); with `rng`, also a
-    random stretch of the same line, which costs no rendering."""
-    xs, ys = [], []
+    random stretch of the same line, which costs no rendering. With
+    `reading_steps`, also each row's reading target (cls_reading), None for
+    the stretches, whose text is not known."""
+    xs, ys, reads = [], [], []
     for s in samples:
         crops = [s.crop]
         h, w = s.crop.shape[:2]
@@ -50,12 +53,16 @@ def pair_batch(samples, rng=None):
             cw = rng.randint(h, w)
             x0 = rng.randint(0, w - cw)
             crops.append(s.crop[:, x0:x0 + cw])
-        for c in crops:
+        for i, c in enumerate(crops):
             xs.append(pp.classifier_block(c))
             ys.append(0)
             xs.append(pp.classifier_block(cv2.rotate(c, cv2.ROTATE_180)))
             ys.append(1)
-    return torch.from_numpy(np.stack(xs)), torch.tensor(ys)
+            if reading_steps:
+                reads += [reading_labels(s.text, turned, reading_steps) if i == 0 else None
+                          for turned in (False, True)]
+    batch = torch.from_numpy(np.stack(xs)), torch.tensor(ys)
+    return batch + (reads,) if reading_steps else batch
 
 
 def evaluate(model, val_x, val_y):
@@ -122,6 +129,9 @@ def main() -> None:
     ap.add_argument("--steps", type=int, choices=[48, 96], default=48,
                     help="crnn-seq only: columns the LSTM reads (CRNNSeqAngleNet); 96 for long lines "
                          "squeezed into the 192 columns, at about 1.5 times the work of a step")
+    ap.add_argument("--read-weight", type=float, default=0.0,
+                    help="crnn-seq only: weight of the reading loss (cls_reading), a reader on the LSTM's "
+                         "columns that spells each line upright or turned; 0 trains without it")
     ap.add_argument("--widen-from", default="",
                     help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with "
                          "a narrower LSTM; the new run starts out giving exactly its logits, with a fresh "
@@ -156,9 +166,10 @@ def main() -> None:
     if args.arch == "crnn":
         model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
     elif args.arch == "crnn-seq":
-        model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden, steps=args.steps)
-    elif args.steps != 48:
-        ap.error("--steps applies to --arch crnn-seq")
+        model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden, steps=args.steps,
+                                reader=READER_CLASSES if args.read_weight > 0 else 0)
+    elif args.steps != 48 or args.read_weight:
+        ap.error("--steps and --read-weight apply to --arch crnn-seq")
     else:
         model = AngleNet()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -177,7 +188,7 @@ def main() -> None:
     elif args.init_from_onnx:
         # crnn-seq takes a crnn classifier's convolutions; its LSTM and head start fresh.
         fresh = load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)],
-                               optional=("rnn.", "head.") if args.arch == "crnn-seq" else ())
+                               optional=("rnn.", "head.", "reader.") if args.arch == "crnn-seq" else ())
         log(fh, f"started from {args.init_from_onnx}" + (f", {len(fresh)} tensors fresh" if fresh else ""))
     elif args.init_from_rec:
         rec = torch.load(os.path.expanduser(args.init_from_rec), map_location="cpu", weights_only=False)
@@ -209,22 +220,32 @@ def main() -> None:
 
     model.train()
     last_save = last_eval = clock.elapsed
-    avg = None
+    avg = read_avg = None
     while not clock.done():
         crops = workers.take() if workers is not None else [gen.sample() for _ in range(args.batch)]
-        x, y = pair_batch(crops, rng)
+        x, y, *targets = pair_batch(crops, rng, model.steps if args.read_weight > 0 else 0)
         for g in opt.param_groups:
             g["lr"] = lr_at(clock.frac, args.lr, step=step)
+        reading = None
         with autocast():
-            logits = model(x)
+            if targets:
+                f = model.columns(x)
+                logits = model.classify(f)
+                reading = reading_loss(model.reader(f), targets[0])
+            else:
+                logits = model(x)
         loss = F.cross_entropy(logits.float(), y)
+        if reading is not None:
+            read_avg = reading.item() if read_avg is None else 0.98 * read_avg + 0.02 * reading.item()
+            loss = loss + args.read_weight * reading
         opt.zero_grad(set_to_none=True)
         loss.backward()
         opt.step()
         step += 1
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
         if step % 50 == 0:
-            log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {avg:.4f} lr {opt.param_groups[0]['lr']:.2e}")
+            reads = f" (reading {read_avg:.3f})" if read_avg is not None else ""
+            log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {avg:.4f}{reads} lr {opt.param_groups[0]['lr']:.2e}")
         now = clock.elapsed
         if now - last_eval > 300 or clock.done():
             acc, wrong = evaluate(model, val_x, val_y)

@@ -233,7 +233,8 @@ class CRNNSeqAngleNet(nn.Module):
     one takes about 1.5 times as long (0.82 against 0.54 s for 64 crops on
     two threads)."""
 
-    def __init__(self, widths=(16, 32, 64, 64, 128, 128, 192), hidden: int = 48, steps: int = 48):
+    def __init__(self, widths=(16, 32, 64, 64, 128, 128, 192), hidden: int = 48, steps: int = 48,
+                 reader: int = 0):
         super().__init__()
         if steps not in (48, 96):
             raise ValueError(f"a sequence classifier reads 48 or 96 columns, not {steps}")
@@ -243,10 +244,19 @@ class CRNNSeqAngleNet(nn.Module):
             self.cnn[3] = nn.MaxPool2d((2, 1), (2, 1))   # 12 x 96 instead of 12 x 48
         self.rnn = nn.LSTM(widths[-1], hidden, num_layers=1, bidirectional=True, batch_first=True)
         self.head = nn.Sequential(nn.Dropout(0.2), nn.Linear(4 * hidden, 2))
+        # Training only (see cls_reading): `reader` classes per column, read
+        # off the LSTM. forward() never uses it, so no export holds it.
+        self.reader = nn.Linear(2 * hidden, reader) if reader else None
+
+    def columns(self, x: torch.Tensor) -> torch.Tensor:
+        """[N, steps, 2 * hidden]: the LSTM's output for every column read."""
+        f = self.cnn(x).squeeze(2).permute(0, 2, 1)   # N, steps, C
+        return self.rnn(f)[0]
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        f = self.cnn(x).squeeze(2).permute(0, 2, 1)   # N, 48, C
-        f, _ = self.rnn(f)
+        return self.classify(self.columns(x))
+
+    def classify(self, f: torch.Tensor) -> torch.Tensor:
         return self.head(torch.cat([f.mean(dim=1), f.amax(dim=1)], dim=1))
 
 

@@ -12,6 +12,7 @@ import pytest
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # export_cli
 
 from eval_classifier import turned_at_scale  # noqa: E402
 from ozmi_train.export import export_classifier, fold_logit_scale, fold_map_shift  # noqa: E402
@@ -125,14 +126,13 @@ def test_map_shift_refuses_a_classifier():
 def test_export_ckpt_shifts_an_exported_detector(tmp_path):
     # The shipped detector has no checkpoint beside it: the tool reads the
     # exported file (the net sits in it as "net."), and only the last bias moves.
-    import subprocess
+    from export_cli import export_ckpt
     from ozmi_train.export import export_detector
     from ozmi_train.onnx_state import onnx_tensors
     torch.manual_seed(4)
     src, out = str(tmp_path / "detection.onnx"), str(tmp_path / "shifted.onnx")
     export_detector(DBNet().eval(), src)
-    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "export_ckpt.py")
-    subprocess.run([sys.executable, tool, "det", src, out, "--map-shift", "-0.5"], check=True, capture_output=True)
+    export_ckpt("det", src, out, "--map-shift", "-0.5")
     a, b = onnx_tensors(src), onnx_tensors(out)
     assert set(a) == set(b)
     for key in a:

@@ -3,7 +3,6 @@ exported file holds it, and that export_ckpt.py finds it in a checkpoint."""
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -13,7 +12,9 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)  # export_cli
 
+from export_cli import export_ckpt  # noqa: E402
 from ozmi_train.export import export_detector  # noqa: E402
 from ozmi_train.models import DBNet  # noqa: E402
 from ozmi_train.trainutil import save  # noqa: E402
@@ -89,10 +90,7 @@ def test_export_ckpt_takes_the_checkpoints_opening(tmp_path):
     ck = str(tmp_path / "last.pt")
     save(ck, net, opt, 10, 60.0, {"opening": 3})
     out = str(tmp_path / "detection.onnx")
-    done = subprocess.run([sys.executable, os.path.join(HERE, "..", "export_ckpt.py"), "det", ck, out],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert "opened over 3 cells" in done.stdout
+    assert "opened over 3 cells" in export_ckpt("det", ck, out)
     x = np.random.default_rng(2).normal(0, 1, (1, 3, 64, 96)).astype(np.float32)
     got = ort.InferenceSession(out).run(None, {"input": x})[0]
     with torch.no_grad():

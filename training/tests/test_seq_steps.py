@@ -3,7 +3,6 @@ same parameters either way, and export_ckpt.py rebuilding the right one."""
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -13,7 +12,9 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)  # export_cli
 
+from export_cli import export_ckpt  # noqa: E402
 from ozmi_train.models import CRNN_PRESETS, CRNNSeqAngleNet  # noqa: E402
 from ozmi_train.trainutil import save  # noqa: E402
 
@@ -48,9 +49,7 @@ def test_export_ckpt_takes_the_checkpoints_steps(tmp_path):
     ck = str(tmp_path / "last.pt")
     save(ck, net, torch.optim.SGD(net.parameters(), lr=0.1), 10, 60.0, {"best": (0.9, 0), "steps": 96})
     out = str(tmp_path / "classification.onnx")
-    done = subprocess.run([sys.executable, os.path.join(HERE, "..", "export_ckpt.py"), "cls-seq", ck, out],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
+    export_ckpt("cls-seq", ck, out)
     x = np.random.default_rng(3).normal(0, 1, (3, 3, 48, 192)).astype(np.float32)
     got = ort.InferenceSession(out).run(None, {"input": x})[0]
     fewer = CRNNSeqAngleNet(WIDTHS, hidden=8, steps=48).eval()

@@ -1,0 +1,96 @@
+"""The classifier's reading loss: the targets it spells, the rows it skips,
+and checkpoints with a reader exporting as plain classifiers."""
+from __future__ import annotations
+
+import os
+import random
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)  # export_cli
+
+from export_cli import export_ckpt  # noqa: E402
+from ozmi_train.cls_reading import CLASSES, TURNED, ctc_frames, fold, reading_labels, reading_loss  # noqa: E402
+from ozmi_train.lines import LineSample  # noqa: E402
+from ozmi_train.models import CRNN_PRESETS, CRNNSeqAngleNet  # noqa: E402
+from ozmi_train.trainutil import save  # noqa: E402
+from train_cls import pair_batch  # noqa: E402
+
+WIDTHS = CRNN_PRESETS["small"]["widths"]
+# Classes worked out from the table by hand: "0"-"~" are 1-79 (ord - 47), space 95.
+T, I, P, FOUR, TWO, SPACE = 37, 58, 65, 5, 3, 95
+
+
+@pytest.mark.parametrize("text,turned,steps,want", [
+    ("Tip 42", False, 48, [T, I, P, SPACE, FOUR, TWO]),
+    # Backwards, each character in its turned form; the space stays itself.
+    ("Tip 42", True, 48, [TWO + 95, FOUR + 95, SPACE, P + 95, I + 95, T + 95]),
+    ("  Tip   42 ", False, 48, [T, I, P, SPACE, FOUR, TWO]),       # spaces as the recogniser reads them
+    ("Đi", False, 48, [ord("D") - 47, I]),                         # Vietnamese folded to bare letters
+    ("ườ", False, 48, [ord("u") - 47, ord("o") - 47]),
+    ("Tip €5", False, 48, None),                                   # a character outside the table
+    ("", False, 48, None),
+    ("x" * 49, False, 96, None),                                   # 49 + 48 blanks between repeats > 96
+    ("x" * 48, False, 96, [ord("x") - 47] * 48),                   # 48 + 47 = 95 columns: fits
+    ("xy" * 24, False, 48, [ord("x") - 47, ord("y") - 47] * 24),   # 48 labels, no repeats: fits exactly
+    ("xy" * 24 + "z", False, 48, None),
+])
+def test_reading_labels(text, turned, steps, want):
+    assert reading_labels(text, turned, steps) == want
+
+
+def test_tables_agree():
+    assert TURNED == 95 and CLASSES == 191
+    assert fold("Ánh sáng") == "Anh sang"
+    assert ctc_frames([1, 1, 2, 2, 2]) == 8
+
+
+def test_loss_skips_rows_without_target_and_prefers_the_spelled_line():
+    steps = 8
+    target = [T, I, P]
+    right = torch.full((1, steps, CLASSES), -10.0)
+    for t, k in enumerate([T, 0, I, 0, P, 0, 0, 0]):   # a path that spells "Tip"
+        right[0, t, k] = 10.0
+    turned = right.clone()
+    turned[0, :, T], turned[0, :, T + TURNED] = right[0, :, T + TURNED], right[0, :, T]   # "T" read turned
+    noise = torch.randn(1, steps, CLASSES) * 50   # what the skipped row holds must not matter
+    good = reading_loss(torch.cat([right, noise]), [target, None])
+    bad = reading_loss(torch.cat([turned, noise]), [target, None])
+    assert good.item() < 0.01 < 5 < bad.item()
+    assert reading_loss(torch.cat([right, noise]), [None, None]) is None
+
+
+def test_pair_batch_targets_follow_the_rows():
+    rng = np.random.default_rng(0)
+    wide = LineSample(crop=rng.integers(0, 255, (20, 200, 3), dtype=np.uint8), text="Tip")
+    short = LineSample(crop=rng.integers(0, 255, (20, 30, 3), dtype=np.uint8), text="42")
+    x, y, targets = pair_batch([wide, short], random.Random(1), reading_steps=48)
+    # wide: itself, turned, a stretch, turned (no text known); short: itself, turned.
+    assert y.tolist() == [0, 1, 0, 1, 0, 1]
+    assert targets == [[T, I, P], [P + 95, I + 95, T + 95], None, None, [FOUR, TWO], [TWO + 95, FOUR + 95]]
+    assert len(pair_batch([short])) == 2
+
+
+def test_reader_is_left_out_of_the_export(tmp_path):
+    torch.manual_seed(0)
+    net = CRNNSeqAngleNet(WIDTHS, hidden=8, reader=CLASSES).eval()
+    x = torch.randn(3, 3, 48, 192)
+    with torch.no_grad():
+        f = net.columns(x)
+        assert tuple(net.reader(f).shape) == (3, 48, CLASSES)
+        want = net(x).numpy()
+    ck = str(tmp_path / "last.pt")
+    save(ck, net, torch.optim.SGD(net.parameters(), lr=0.1), 10, 60.0, {"best": (0.9, 0), "steps": 48})
+    out = str(tmp_path / "classification.onnx")
+    export_ckpt("cls-seq", ck, out)
+    got = ort.InferenceSession(out).run(None, {"input": x.numpy()})[0]
+    np.testing.assert_allclose(got, want, atol=1e-4)
+    names = [t.name for t in onnx.load(out).graph.initializer]
+    assert "head.1.weight" in names and not any(n.startswith("reader") for n in names)
