@@ -77,6 +77,18 @@ def evaluate(model, val_x, val_y):
     return float(upright_after.mean()), wrongly_turned
 
 
+def batch_loss(model, x, y, targets=None, read_weight: float = 0.0, alone: bool = False):
+    """(loss, reading loss or None) of a batch from pair_batch. With `alone`,
+    the reading loss trains the reader only, not the columns it reads: a
+    fresh reader's first gradients are noise to a trained classifier."""
+    if not targets:
+        return F.cross_entropy(model(x).float(), y), None
+    f = model.columns(x)
+    loss = F.cross_entropy(model.classify(f).float(), y)
+    reading = reading_loss(model.reader(f.detach() if alone else f), targets)
+    return (loss, None) if reading is None else (loss + read_weight * reading, reading)
+
+
 def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, page_share: float = 0.0,
                 vi_share: float = 0.0, hard_share: float = 0.0, shape_share: float = 0.0):
     """The upright training crops: rendered English lines, mixed with page lines
@@ -132,6 +144,9 @@ def main() -> None:
     ap.add_argument("--read-weight", type=float, default=0.0,
                     help="crnn-seq only: weight of the reading loss (cls_reading), a reader on the LSTM's "
                          "columns that spells each line upright or turned; 0 trains without it")
+    ap.add_argument("--read-warmup-min", type=float, default=0.0,
+                    help="for this many minutes of the run, the reader learns alone: its loss does not "
+                         "reach the classifier's own weights (for a reader started fresh on a trained file)")
     ap.add_argument("--widen-from", default="",
                     help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with "
                          "a narrower LSTM; the new run starts out giving exactly its logits, with a fresh "
@@ -226,18 +241,11 @@ def main() -> None:
         x, y, *targets = pair_batch(crops, rng, model.steps if args.read_weight > 0 else 0)
         for g in opt.param_groups:
             g["lr"] = lr_at(clock.frac, args.lr, step=step)
-        reading = None
         with autocast():
-            if targets:
-                f = model.columns(x)
-                logits = model.classify(f)
-                reading = reading_loss(model.reader(f), targets[0])
-            else:
-                logits = model(x)
-        loss = F.cross_entropy(logits.float(), y)
+            loss, reading = batch_loss(model, x, y, targets[0] if targets else None, args.read_weight,
+                                       alone=clock.elapsed < args.read_warmup_min * 60)
         if reading is not None:
             read_avg = reading.item() if read_avg is None else 0.98 * read_avg + 0.02 * reading.item()
-            loss = loss + args.read_weight * reading
         opt.zero_grad(set_to_none=True)
         loss.backward()
         opt.step()

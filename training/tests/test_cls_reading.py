@@ -94,3 +94,26 @@ def test_reader_is_left_out_of_the_export(tmp_path):
     np.testing.assert_allclose(got, want, atol=1e-4)
     names = [t.name for t in onnx.load(out).graph.initializer]
     assert "head.1.weight" in names and not any(n.startswith("reader") for n in names)
+
+
+@pytest.mark.parametrize("alone", [False, True])
+def test_reader_alone_leaves_the_classifier_gradients_as_without_it(alone):
+    from train_cls import batch_loss
+    torch.manual_seed(1)
+    net = CRNNSeqAngleNet(WIDTHS, hidden=8, reader=CLASSES).eval()   # no dropout: the two passes agree
+    x, y = torch.randn(2, 3, 48, 192), torch.tensor([0, 1])
+    targets = [[T, I, P], [P + 95, I + 95, T + 95]]
+
+    def grads(*args, **kw):
+        net.zero_grad()
+        loss, reading = batch_loss(net, x, y, *args, **kw)
+        loss.backward()
+        return loss, reading, {k: p.grad.clone() for k, p in net.named_parameters() if p.grad is not None}
+
+    plain, none, g_plain = grads()
+    loss, reading, g = grads(targets, 0.5, alone=alone)
+    assert none is None and reading.item() > 0
+    torch.testing.assert_close(loss, plain + 0.5 * reading)
+    assert g["reader.weight"].abs().sum() > 0
+    cnn_same = torch.allclose(g["cnn.0.0.weight"], g_plain["cnn.0.0.weight"])
+    assert cnn_same == alone   # alone, the reading reaches the reader only
