@@ -8,6 +8,7 @@
     python3 training/export_ckpt.py cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
     python3 training/export_ckpt.py cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
     python3 training/export_ckpt.py cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
+    python3 training/export_ckpt.py cls-seq R/best.pt OUT/classification.onnx --reader-vote 0.3   # trained with --read-weight
     python3 training/export_ckpt.py rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
 """
 from __future__ import annotations
@@ -20,6 +21,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from ozmi_train.cls_reading import CLASSES as READER_CLASSES  # noqa: E402
 from ozmi_train.export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer  # noqa: E402
 from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits  # noqa: E402
 from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
@@ -50,6 +52,9 @@ def main() -> None:
     ap.add_argument("--steps", type=int, choices=[48, 96], default=None,
                     help="cls-seq only: columns the LSTM reads (train_cls.py --steps); by default the "
                          "checkpoint's own, 48 for an ONNX source")
+    ap.add_argument("--reader-vote", type=float, default=0.0,
+                    help="cls-seq only, a checkpoint trained with train_cls.py --read-weight: keep its reader "
+                         "and add this times its vote to the \"180\" logit (CRNNSeqAngleNet.with_vote)")
     ap.add_argument("--also", action="append", default=[], metavar="CKPT",
                     help="classifiers only: another checkpoint (or ONNX file) of the same kind; the export "
                          "gives the mean of all members' logits (MeanLogits)")
@@ -60,8 +65,8 @@ def main() -> None:
         ap.error("--logit-scale, --logit-shift, --also and --half apply to the classifiers only")
     if (args.map_shift or args.opening is not None) and args.kind != "det":
         ap.error("--map-shift and --opening apply to the detector only")
-    if args.steps is not None and args.kind != "cls-seq":
-        ap.error("--steps applies to cls-seq only")
+    if (args.steps is not None or args.reader_vote) and args.kind != "cls-seq":
+        ap.error("--steps and --reader-vote apply to cls-seq only")
     torch.set_num_threads(1)
     make = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
             "cls-seq": lambda: CRNNSeqAngleNet(CRNN_PRESETS[args.size]["widths"]),
@@ -75,7 +80,12 @@ def main() -> None:
             steps = args.steps
             if steps is None:
                 steps = recorded(ck, "steps", 48)
-            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden, steps=steps)
+            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden, steps=steps,
+                                    reader=READER_CLASSES if args.reader_vote else 0)
+            if args.reader_vote:
+                if ck is None or "reader.weight" not in ck["model"]:
+                    ap.error(f"--reader-vote: {source} holds no reader (train_cls.py --read-weight)")
+                model.with_vote(args.reader_vote)
         elif args.kind == "det":  # with or without the refining branch, read off the weights
             keys = onnx_tensors(source) if ck is None else ck["model"]
             opening = args.opening
@@ -89,8 +99,9 @@ def main() -> None:
             load_from_onnx(model, [source], prefix="net." if args.kind == "det" else "")
             origins.append(f"from {source}")
         else:
-            # The classifier's reader (train_cls.py --read-weight) is for training only.
-            model.load_state_dict({k: v for k, v in ck["model"].items() if not k.startswith("reader.")})
+            # The classifier's reader (train_cls.py --read-weight) stays only to vote.
+            model.load_state_dict({k: v for k, v in ck["model"].items()
+                                   if model.reader is not None or not k.startswith("reader.")})
             origins.append(f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained")
         members.append(model.eval())
     model = MeanLogits(members).eval() if len(members) > 1 else members[0]
@@ -108,6 +119,7 @@ def main() -> None:
     scale += f", map logits {args.map_shift:+g}" if args.map_shift else ""
     scale += f", opened over {model.opening} cells" if getattr(model, "opening", 0) else ""
     scale += f", mean of {len(members)}" if len(members) > 1 else ""
+    scale += f", the reader's vote x {args.reader_vote:g}" if args.reader_vote else ""
     scale += ", float16 on disk" if args.half else ""
     print(f"{args.out}: {origin}{scale}, {os.path.getsize(args.out)} bytes")
 

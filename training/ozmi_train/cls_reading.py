@@ -11,7 +11,8 @@ spell the line, each character in one of two forms: upright, or turned by
 (x' is x's class + TURNED; a space looks the same both ways up and keeps
 its one class). Telling a turned "p" from an upright "d", letter by letter,
 is the evidence the orientation needs, and the loss asks for it at every
-column instead of once per line. The reader is dropped on export.
+column instead of once per line. An export either drops the reader or lets
+it vote on the orientation (CRNNSeqAngleNet.with_vote).
 
 Characters are those of the English recogniser's table; Vietnamese ones are
 folded to their bare letters ("Đường" -> "Duong"), since the marks are a
@@ -31,6 +32,20 @@ from . import preprocess as pp
 TURNED = 95                   # the recogniser's table has 95 characters, classes 1-95
 SPACE = pp.char_to_class(" ")
 CLASSES = 1 + 2 * TURNED      # blank, the upright forms, the turned forms
+
+
+def vote_signs(classes: int = CLASSES) -> torch.Tensor:
+    """Per reader class, its vote for "turned": +1 for the turned forms, -1 for
+    the upright ones, 0 for the blank and the space, which look the same
+    either way up. A column read as "p" with probability 0.7 and as a turned
+    "d" with 0.2 votes -0.5."""
+    if classes != CLASSES:
+        raise ValueError(f"a reader spells {CLASSES} classes, not {classes}")
+    signs = torch.zeros(CLASSES)
+    signs[1:TURNED + 1] = -1.0
+    signs[TURNED + 1:] = 1.0
+    signs[SPACE] = 0.0
+    return signs
 
 
 def fold(text: str) -> Optional[str]:

@@ -244,9 +244,10 @@ class CRNNSeqAngleNet(nn.Module):
             self.cnn[3] = nn.MaxPool2d((2, 1), (2, 1))   # 12 x 96 instead of 12 x 48
         self.rnn = nn.LSTM(widths[-1], hidden, num_layers=1, bidirectional=True, batch_first=True)
         self.head = nn.Sequential(nn.Dropout(0.2), nn.Linear(4 * hidden, 2))
-        # Training only (see cls_reading): `reader` classes per column, read
-        # off the LSTM. forward() never uses it, so no export holds it.
+        # See cls_reading: `reader` classes per column, read off the LSTM. It is
+        # trained beside the head; forward() uses it only with a `vote`.
         self.reader = nn.Linear(2 * hidden, reader) if reader else None
+        self.vote = 0.0
 
     def columns(self, x: torch.Tensor) -> torch.Tensor:
         """[N, steps, 2 * hidden]: the LSTM's output for every column read."""
@@ -254,7 +255,25 @@ class CRNNSeqAngleNet(nn.Module):
         return self.rnn(f)[0]
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        return self.classify(self.columns(x))
+        f = self.columns(x)
+        logits = self.classify(f)
+        if not self.vote:
+            return logits
+        # The reader's vote moves the "180" logit: vote x (turned - upright
+        # characters it reads, summed over the columns; see cls_reading.vote_signs).
+        return torch.stack([logits[:, 0], logits[:, 1] + self.vote * self.reading_vote(f)], dim=1)
+
+    def with_vote(self, vote: float) -> "CRNNSeqAngleNet":
+        if self.reader is None:
+            raise ValueError("a classifier without a reader has no vote")
+        from .cls_reading import vote_signs
+        self.register_buffer("vote_signs", vote_signs(self.reader.out_features), persistent=False)
+        self.vote = float(vote)
+        return self
+
+    def reading_vote(self, f: torch.Tensor) -> torch.Tensor:
+        """[N]: over the columns `f`, how much more the reader reads turned characters than upright ones."""
+        return (torch.softmax(self.reader(f), dim=-1) * self.vote_signs).sum(dim=(1, 2))
 
     def classify(self, f: torch.Tensor) -> torch.Tensor:
         return self.head(torch.cat([f.mean(dim=1), f.amax(dim=1)], dim=1))

@@ -1,9 +1,11 @@
 """The classifier's reading loss: the targets it spells, the rows it skips,
-and checkpoints with a reader exporting as plain classifiers."""
+checkpoints with a reader exporting as plain classifiers, and the reader's
+vote on the orientation."""
 from __future__ import annotations
 
 import os
 import random
+import subprocess
 import sys
 
 import numpy as np
@@ -16,8 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)  # export_cli
 
-from export_cli import export_ckpt  # noqa: E402
-from ozmi_train.cls_reading import CLASSES, TURNED, ctc_frames, fold, reading_labels, reading_loss  # noqa: E402
+from export_cli import TOOL, export_ckpt  # noqa: E402
+from ozmi_train.cls_reading import (CLASSES, SPACE, TURNED, ctc_frames, fold, reading_labels, reading_loss,  # noqa: E402
+                                    vote_signs)
 from ozmi_train.lines import LineSample  # noqa: E402
 from ozmi_train.models import CRNN_PRESETS, CRNNSeqAngleNet  # noqa: E402
 from ozmi_train.trainutil import save  # noqa: E402
@@ -117,3 +120,47 @@ def test_reader_alone_leaves_the_classifier_gradients_as_without_it(alone):
     assert g["reader.weight"].abs().sum() > 0
     cnn_same = torch.allclose(g["cnn.0.0.weight"], g_plain["cnn.0.0.weight"])
     assert cnn_same == alone   # alone, the reading reaches the reader only
+
+
+def test_vote_signs():
+    signs = vote_signs()
+    assert signs.shape == (CLASSES,)
+    assert signs[0] == 0 and signs[SPACE] == 0                  # blank and space: no way up
+    assert signs[T] == -1 and signs[T + TURNED] == 1
+    assert int((signs == -1).sum()) == 94 and int((signs == 1).sum()) == 95   # 95 characters less the space
+
+
+def _voting_checkpoint(tmp_path, reader=CLASSES):
+    torch.manual_seed(2)
+    net = CRNNSeqAngleNet(WIDTHS, hidden=8, reader=reader).eval()
+    ck = str(tmp_path / "last.pt")
+    save(ck, net, torch.optim.SGD(net.parameters(), lr=0.1), 10, 60.0, {"best": (0.9, 0), "steps": 48})
+    return net, ck
+
+
+def test_the_vote_moves_only_the_180_logit(tmp_path):
+    net, _ = _voting_checkpoint(tmp_path)
+    x = torch.randn(4, 3, 48, 192)
+    with torch.no_grad():
+        plain = net(x).numpy()
+        reads = torch.softmax(net.reader(net.columns(x)), -1).numpy()    # N, 48, CLASSES
+        voted = net.with_vote(0.7)(x).numpy()
+    turned, upright = reads[:, :, TURNED + 1:].sum((1, 2)), reads[:, :, 1:TURNED].sum((1, 2))
+    np.testing.assert_allclose(voted[:, 0], plain[:, 0], atol=1e-6)
+    np.testing.assert_allclose(voted[:, 1], plain[:, 1] + 0.7 * (turned - upright), atol=1e-4)
+    with pytest.raises(ValueError, match="no vote"):
+        CRNNSeqAngleNet(WIDTHS, hidden=8).with_vote(0.7)
+
+
+def test_export_ckpt_keeps_a_voting_reader(tmp_path):
+    net, ck = _voting_checkpoint(tmp_path)
+    out = str(tmp_path / "classification.onnx")
+    assert "the reader's vote x 0.7" in export_ckpt("cls-seq", ck, out, "--reader-vote", "0.7")
+    x = torch.randn(3, 3, 48, 192)
+    with torch.no_grad():
+        want = net.with_vote(0.7)(x).numpy()
+    np.testing.assert_allclose(ort.InferenceSession(out).run(None, {"input": x.numpy()})[0], want, atol=1e-4)
+    _, plain_ck = _voting_checkpoint(tmp_path, reader=0)
+    done = subprocess.run([sys.executable, TOOL, "cls-seq", plain_ck, out, "--reader-vote", "0.7"],
+                          capture_output=True, text=True)
+    assert done.returncode != 0 and "holds no reader" in done.stderr
