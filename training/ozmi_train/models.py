@@ -259,8 +259,7 @@ class CRNNSeqAngleNet(nn.Module):
         logits = self.classify(f)
         if not self.vote:
             return logits
-        # The reader's vote moves the "180" logit: vote x (turned - upright
-        # characters it reads, summed over the columns; see cls_reading.vote_signs).
+        # The reader's vote moves the "180" logit: vote x reading_vote.
         return torch.stack([logits[:, 0], logits[:, 1] + self.vote * self.reading_vote(f)], dim=1)
 
     def with_vote(self, vote: float) -> "CRNNSeqAngleNet":
@@ -272,8 +271,14 @@ class CRNNSeqAngleNet(nn.Module):
         return self
 
     def reading_vote(self, f: torch.Tensor) -> torch.Tensor:
-        """[N]: over the columns `f`, how much more the reader reads turned characters than upright ones."""
-        return (torch.softmax(self.reader(f), dim=-1) * self.vote_signs).sum(dim=(1, 2))
+        """[N] in (-1, 1): (turned - upright) / (turned + upright + 1), the
+        characters the reader reads in the columns `f`, summed over them (see
+        cls_reading.vote_signs). A line read as 20 turned characters and 2
+        upright ones votes 18 / 23 = 0.78; a lone "*" read as 0.3 of a turned
+        one votes 0.23. The share, not the count: a long line in capitals
+        read the wrong way would otherwise outvote any head."""
+        p = torch.softmax(self.reader(f), dim=-1)
+        return (p * self.vote_signs).sum(dim=(1, 2)) / ((p * self.vote_signs.abs()).sum(dim=(1, 2)) + 1.0)
 
     def classify(self, f: torch.Tensor) -> torch.Tensor:
         return self.head(torch.cat([f.mean(dim=1), f.amax(dim=1)], dim=1))
