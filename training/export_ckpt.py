@@ -101,7 +101,7 @@ def main() -> None:
         else:
             # The classifier's reader (train_cls.py --read-weight) stays only to vote.
             model.load_state_dict({k: v for k, v in ck["model"].items()
-                                   if model.reader is not None or not k.startswith("reader.")})
+                                   if getattr(model, "reader", None) is not None or not k.startswith("reader.")})
             origins.append(f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained")
         members.append(model.eval())
     model = MeanLogits(members).eval() if len(members) > 1 else members[0]
