@@ -271,14 +271,14 @@ class CRNNSeqAngleNet(nn.Module):
         return self
 
     def reading_vote(self, f: torch.Tensor) -> torch.Tensor:
-        """[N] in (-1, 1): (turned - upright) / (turned + upright + 1), the
-        characters the reader reads in the columns `f`, summed over them (see
-        cls_reading.vote_signs). A line read as 20 turned characters and 2
-        upright ones votes 18 / 23 = 0.78; a lone "*" read as 0.3 of a turned
-        one votes 0.23. The share, not the count: a long line in capitals
-        read the wrong way would otherwise outvote any head."""
-        p = torch.softmax(self.reader(f), dim=-1)
-        return (p * self.vote_signs).sum(dim=(1, 2)) / ((p * self.vote_signs.abs()).sum(dim=(1, 2)) + 1.0)
+        """[N]: turned - upright characters the reader reads in the columns
+        `f`, summed over them (see cls_reading.vote_signs). A line read as 20
+        turned characters and 2 upright ones votes 18; a lone "*" read as 0.3
+        of a turned one votes 0.3. The count, not the share: on the selection
+        crops the count did better at every vote that turns no upright crop
+        (41 against 45 left upside down, for one checkpoint), since a long
+        line's many characters are that much more evidence."""
+        return (torch.softmax(self.reader(f), dim=-1) * self.vote_signs).sum(dim=(1, 2))
 
     def classify(self, f: torch.Tensor) -> torch.Tensor:
         return self.head(torch.cat([f.mean(dim=1), f.amax(dim=1)], dim=1))

@@ -147,8 +147,7 @@ def test_the_vote_moves_only_the_180_logit(tmp_path):
         voted = net.with_vote(0.7)(x).numpy()
     turned, upright = reads[:, :, TURNED + 1:].sum((1, 2)), reads[:, :, 1:TURNED].sum((1, 2))
     np.testing.assert_allclose(voted[:, 0], plain[:, 0], atol=1e-6)
-    np.testing.assert_allclose(voted[:, 1], plain[:, 1] + 0.7 * (turned - upright) / (turned + upright + 1),
-                               atol=1e-5)
+    np.testing.assert_allclose(voted[:, 1], plain[:, 1] + 0.7 * (turned - upright), atol=1e-4)
     with pytest.raises(ValueError, match="no vote"):
         CRNNSeqAngleNet(WIDTHS, hidden=8).with_vote(0.7)
 
