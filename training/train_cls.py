@@ -201,7 +201,8 @@ def main() -> None:
         widen_seq_classifier(seq_classifier_state(os.path.expanduser(args.widen_from)), model)
         log(fh, f"started from {args.widen_from}, LSTM widened to {model.rnn.hidden_size}")
     elif args.init_from_onnx:
-        # crnn-seq takes a crnn classifier's convolutions; its LSTM and head start fresh.
+        # crnn-seq takes a crnn classifier's convolutions, its LSTM and head starting fresh; the
+        # reader comes from a file exported with --reader-vote, and starts fresh from any other.
         fresh = load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)],
                                optional=("rnn.", "head.", "reader.") if args.arch == "crnn-seq" else ())
         log(fh, f"started from {args.init_from_onnx}" + (f", {len(fresh)} tensors fresh" if fresh else ""))
