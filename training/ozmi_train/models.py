@@ -10,6 +10,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from .cls_reading import vote_signs
+
 NUM_CLASSES = 97
 
 
@@ -265,7 +267,6 @@ class CRNNSeqAngleNet(nn.Module):
     def with_vote(self, vote: float) -> "CRNNSeqAngleNet":
         if self.reader is None:
             raise ValueError("a classifier without a reader has no vote")
-        from .cls_reading import vote_signs
         self.register_buffer("vote_signs", vote_signs(self.reader.out_features), persistent=False)
         self.vote = float(vote)
         return self
