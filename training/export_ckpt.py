@@ -27,11 +27,12 @@ from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSe
 from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
 
 
-def recorded(ck, key: str, default: int) -> int:
+def recorded(ck, key: str, default):
     """What the trainer recorded in a checkpoint's extra (train_det.py's
-    opening, train_cls.py's steps); `default` for an ONNX source (ck None) or
-    a checkpoint from before the trainer recorded it."""
-    return default if ck is None else int((ck.get("extra") or {}).get(key, default))
+    opening, train_cls.py's steps and vote), of the type of `default`;
+    `default` for an ONNX source (ck None) or a checkpoint from before the
+    trainer recorded it."""
+    return default if ck is None else type(default)((ck.get("extra") or {}).get(key, default))
 
 
 def main() -> None:
@@ -82,6 +83,10 @@ def main() -> None:
                 steps = recorded(ck, "steps", 48)
             model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden, steps=steps,
                                     reader=READER_CLASSES if args.reader_vote else 0)
+            trained_vote = recorded(ck, "vote", 0.0)
+            if trained_vote and not args.reader_vote:
+                # Its head learnt to add to the vote: alone, it is not a classifier.
+                ap.error(f"{source} was trained with a vote of {trained_vote}: export it with --reader-vote")
             if args.reader_vote:
                 if ck is None or "reader.weight" not in ck["model"]:
                     ap.error(f"--reader-vote: {source} holds no reader (train_cls.py --read-weight)")

@@ -77,14 +77,17 @@ def evaluate(model, val_x, val_y):
     return float(upright_after.mean()), wrongly_turned
 
 
-def batch_loss(model, x, y, targets=None, read_weight: float = 0.0, alone: bool = False):
+def batch_loss(model, x, y, targets=None, read_weight: float = 0.0, alone: bool = False,
+               detach_vote: bool = False):
     """(loss, reading loss or None) of a batch from pair_batch. With `alone`,
     the reading loss trains the reader only, not the columns it reads: a
-    fresh reader's first gradients are noise to a trained classifier."""
+    fresh reader's first gradients are noise to a trained classifier. A model
+    given a vote (with_vote) is trained on its logits with the vote in them;
+    `detach_vote` keeps the classification loss off the reader."""
     if not targets:
         return F.cross_entropy(model(x).float(), y), None
     f = model.columns(x)
-    loss = F.cross_entropy(model.classify(f).float(), y)
+    loss = F.cross_entropy(model.logits(f, detach_vote).float(), y)
     reading = reading_loss(model.reader(f.detach() if alone else f), targets)
     return (loss, None) if reading is None else (loss + read_weight * reading, reading)
 
@@ -147,6 +150,12 @@ def main() -> None:
     ap.add_argument("--read-warmup-min", type=float, default=0.0,
                     help="for this many minutes of the run, the reader learns alone: its loss does not "
                          "reach the classifier's own weights (for a reader started fresh on a trained file)")
+    ap.add_argument("--train-vote", type=float, default=0.0,
+                    help="with --read-weight: train and validate the classifier with the reader's vote of this "
+                         "weight in its \"180\" logit (export it with export_ckpt.py --reader-vote of the same "
+                         "weight); 0 trains the head alone")
+    ap.add_argument("--train-vote-detach", action="store_true",
+                    help="with --train-vote: the classification loss does not reach the reader through the vote")
     ap.add_argument("--widen-from", default="",
                     help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with "
                          "a narrower LSTM; the new run starts out giving exactly its logits, with a fresh "
@@ -183,8 +192,12 @@ def main() -> None:
     elif args.arch == "crnn-seq":
         model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden, steps=args.steps,
                                 reader=READER_CLASSES if args.read_weight > 0 else 0)
-    elif args.steps != 48 or args.read_weight:
-        ap.error("--steps and --read-weight apply to --arch crnn-seq")
+        if args.train_vote:
+            if not args.read_weight:
+                ap.error("--train-vote needs the reader: give --read-weight")
+            model.with_vote(args.train_vote)
+    elif args.steps != 48 or args.read_weight or args.train_vote:
+        ap.error("--steps, --read-weight and --train-vote apply to --arch crnn-seq")
     else:
         model = AngleNet()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -232,7 +245,7 @@ def main() -> None:
 
     def extra(best: tuple) -> dict:
         # The export rebuilds the network from this: the steps are not in its weights.
-        return {"best": best, "steps": args.steps}
+        return {"best": best, "steps": args.steps, "vote": args.train_vote}
 
     model.train()
     last_save = last_eval = clock.elapsed
@@ -244,7 +257,8 @@ def main() -> None:
             g["lr"] = lr_at(clock.frac, args.lr, step=step)
         with autocast():
             loss, reading = batch_loss(model, x, y, targets[0] if targets else None, args.read_weight,
-                                       alone=clock.elapsed < args.read_warmup_min * 60)
+                                       alone=clock.elapsed < args.read_warmup_min * 60,
+                                       detach_vote=args.train_vote_detach)
         if reading is not None:
             read_avg = reading.item() if read_avg is None else 0.98 * read_avg + 0.02 * reading.item()
         opt.zero_grad(set_to_none=True)

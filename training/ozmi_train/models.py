@@ -257,12 +257,19 @@ class CRNNSeqAngleNet(nn.Module):
         return self.rnn(f)[0]
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        f = self.columns(x)
+        return self.logits(self.columns(x))
+
+    def logits(self, f: torch.Tensor, detach_vote: bool = False) -> torch.Tensor:
+        """[N, 2] from the columns `f`: the head's logits, and with a vote, the
+        reader's vote added to the "180" one: vote x reading_vote. With
+        `detach_vote` no gradient flows back through the vote, so a head
+        trained with it learns what to add to the reader's count, and the
+        reader stays trained by its reading loss alone."""
         logits = self.classify(f)
         if not self.vote:
             return logits
-        # The reader's vote moves the "180" logit: vote x reading_vote.
-        return torch.stack([logits[:, 0], logits[:, 1] + self.vote * self.reading_vote(f)], dim=1)
+        v = self.reading_vote(f.detach() if detach_vote else f)
+        return torch.stack([logits[:, 0], logits[:, 1] + self.vote * (v.detach() if detach_vote else v)], dim=1)
 
     def with_vote(self, vote: float) -> "CRNNSeqAngleNet":
         if self.reader is None:

@@ -164,3 +164,39 @@ def test_export_ckpt_keeps_a_voting_reader(tmp_path):
     done = subprocess.run([sys.executable, TOOL, "cls-seq", plain_ck, out, "--reader-vote", "0.7"],
                           capture_output=True, text=True)
     assert done.returncode != 0 and "holds no reader" in done.stderr
+
+
+@pytest.mark.parametrize("detach", [False, True])
+def test_training_with_the_vote(detach):
+    """Trained with a vote, the loss is the cross-entropy of the voted logits,
+    the same forward() gives; detached, the reader learns from its reading
+    alone, exactly as in a model without a vote."""
+    from train_cls import batch_loss
+    torch.manual_seed(3)
+    net = CRNNSeqAngleNet(WIDTHS, hidden=8, reader=CLASSES).eval()
+    x, y = torch.randn(2, 3, 48, 192), torch.tensor([0, 1])
+    targets = [[T, I, P], [P + 95, I + 95, T + 95]]
+
+    def reader_grad(**kw):
+        net.zero_grad()
+        loss, reading = batch_loss(net, x, y, targets, 0.5, **kw)
+        loss.backward()
+        return loss, reading, net.reader.weight.grad.clone()
+
+    _, _, plain = reader_grad()
+    net.with_vote(0.7)
+    loss, reading, voted = reader_grad(detach_vote=detach)
+    with torch.no_grad():
+        want = torch.nn.functional.cross_entropy(net(x), y) + 0.5 * reading
+    torch.testing.assert_close(loss.detach(), want)
+    assert torch.allclose(voted, plain) == detach
+
+
+def test_export_ckpt_keeps_the_vote_a_head_was_trained_with(tmp_path):
+    net, _ = _voting_checkpoint(tmp_path)
+    ck = str(tmp_path / "voted.pt")
+    save(ck, net, torch.optim.SGD(net.parameters(), lr=0.1), 10, 60.0, {"best": (0.9, 0), "steps": 48, "vote": 0.5})
+    out = str(tmp_path / "classification.onnx")
+    done = subprocess.run([sys.executable, TOOL, "cls-seq", ck, out], capture_output=True, text=True)
+    assert done.returncode != 0 and "trained with a vote of 0.5" in done.stderr
+    assert "the reader's vote x 0.5" in export_ckpt("cls-seq", ck, out, "--reader-vote", "0.5")
