@@ -63,6 +63,10 @@ def main() -> None:
     ap.add_argument("--faint-below", type=float, default=0.0,
                     help="keep only pages whose median line contrast (line_contrast, 8-bit levels) lies below "
                          "this, drawing pages until --pages are kept: a selection set of faint pages")
+    ap.add_argument("--crop-upper-share", type=float, default=0.0,
+                    help="share of the --crops lines set in capitals (LineGenerator's upper_share): a selection "
+                         "set of long capital lines, where an upright line is likeliest to be turned")
+    ap.add_argument("--crop-max-chars", type=int, default=60, help="longest --crops line")
     args = ap.parse_args()
     out = os.path.expanduser(args.out)
     os.makedirs(out, exist_ok=True)
@@ -77,7 +81,9 @@ def main() -> None:
                              for ln in page.lines]}
             f.write(json.dumps(rec, ensure_ascii=False) + "\n")
     if args.crops:
-        write_crops(out, "crops", LineGenerator(args.split, args.lang, seed=args.seed + 1), args.crops)
+        lines = LineGenerator(args.split, args.lang, seed=args.seed + 1, max_chars=args.crop_max_chars,
+                              upper_share=args.crop_upper_share)
+        write_crops(out, "crops", lines, args.crops)
     if args.page_crops:
         # Another seed than the pages above, so the crops come from pages of their own.
         source = PageLineSource(args.split, args.lang, seed=args.seed + 2, max_chars=10 ** 6)

@@ -42,6 +42,16 @@ def test_crop_sets_alternate_upright_and_turned_and_keep_the_rendered_stream(tmp
         assert np.array_equal(got, want)
 
 
+def test_capital_crops_are_the_same_lines_set_in_capitals(tmp_path):
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "make_eval_set.py"), "--out", str(tmp_path),
+                    "--pages", "0", "--crops", "4", "--seed", "11", "--crop-upper-share", "1",
+                    "--crop-max-chars", "120"], check=True)
+    gen = LineGenerator("heldout", "en", seed=12, max_chars=120)
+    with open(tmp_path / "crops.jsonl", encoding="utf-8") as f:
+        texts = [json.loads(line)["text"] for line in f]
+    assert texts == [gen.sample().text.upper() for _ in texts]
+
+
 def _eval_set_module():
     import importlib.util
     found = importlib.util.spec_from_file_location("make_eval_set", os.path.join(HERE, "..", "make_eval_set.py"))
