@@ -82,9 +82,18 @@ def fold_logit_scale(model: torch.nn.Module, scale: float, shift: float = 0.0) -
     if isinstance(model, MeanLogits):  # the mean of scaled, shifted logits is the scaled, shifted mean
         return MeanLogits([fold_logit_scale(m, scale, shift) for m in model.members])
     scaled = copy.deepcopy(model)
-    last = [m for m in scaled.modules() if isinstance(m, torch.nn.Linear)]
+    # The head's last layer: a sequence classifier's reader is a linear layer
+    # too, declared after the head, and scaling its logits would change what it
+    # reads rather than the orientation's logits. Its vote is scaled instead.
+    head = getattr(scaled, "head", None)
+    if isinstance(head, torch.nn.Sequential) and isinstance(head[-1], torch.nn.Linear):
+        last = [head[-1]]
+    else:
+        last = [m for m in scaled.modules() if isinstance(m, torch.nn.Linear)]
     if not last:
         raise ValueError("model has no linear layer to fold a logit scale into")
+    if getattr(scaled, "vote", 0.0):
+        scaled.vote *= scale
     with torch.no_grad():
         last[-1].weight.mul_(scale)
         if last[-1].bias is not None:

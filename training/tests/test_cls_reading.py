@@ -200,3 +200,17 @@ def test_export_ckpt_keeps_the_vote_a_head_was_trained_with(tmp_path):
     done = subprocess.run([sys.executable, TOOL, "cls-seq", ck, out], capture_output=True, text=True)
     assert done.returncode != 0 and "trained with a vote of 0.5" in done.stderr
     assert "the reader's vote x 0.5" in export_ckpt("cls-seq", ck, out, "--reader-vote", "0.5")
+
+
+def test_a_logit_scale_and_shift_reach_the_head_and_the_vote_not_the_reader(tmp_path):
+    from ozmi_train.export import fold_logit_scale
+    net, _ = _voting_checkpoint(tmp_path)
+    net.with_vote(0.7)
+    x = torch.randn(3, 3, 48, 192)
+    with torch.no_grad():
+        want = 1.5 * net(x) + torch.tensor([0.0, 0.5])
+        folded = fold_logit_scale(net, 1.5, 0.5)
+        got = folded(x)
+        reads = folded.reader(folded.columns(x))
+        torch.testing.assert_close(reads, net.reader(net.columns(x)))
+    torch.testing.assert_close(got, want, atol=1e-4, rtol=1e-4)
