@@ -268,8 +268,10 @@ class CRNNSeqAngleNet(nn.Module):
         logits = self.classify(f)
         if not self.vote:
             return logits
-        v = self.reading_vote(f.detach() if detach_vote else f)
-        return torch.stack([logits[:, 0], logits[:, 1] + self.vote * (v.detach() if detach_vote else v)], dim=1)
+        v = self.reading_vote(f)
+        if detach_vote:
+            v = v.detach()
+        return torch.stack([logits[:, 0], logits[:, 1] + self.vote * v], dim=1)
 
     def with_vote(self, vote: float) -> "CRNNSeqAngleNet":
         if self.reader is None:
