@@ -87,21 +87,22 @@ def fold_logit_scale(model: torch.nn.Module, scale: float, shift: float = 0.0) -
     # reads rather than the orientation's logits. Its vote is scaled instead.
     head = getattr(scaled, "head", None)
     if isinstance(head, torch.nn.Sequential) and isinstance(head[-1], torch.nn.Linear):
-        last = [head[-1]]
+        last = head[-1]
     else:
-        last = [m for m in scaled.modules() if isinstance(m, torch.nn.Linear)]
-    if not last:
-        raise ValueError("model has no linear layer to fold a logit scale into")
+        linears = [m for m in scaled.modules() if isinstance(m, torch.nn.Linear)]
+        if not linears:
+            raise ValueError("model has no linear layer to fold a logit scale into")
+        last = linears[-1]
     if getattr(scaled, "vote", 0.0):
         scaled.vote *= scale
     with torch.no_grad():
-        last[-1].weight.mul_(scale)
-        if last[-1].bias is not None:
-            last[-1].bias.mul_(scale)
+        last.weight.mul_(scale)
+        if last.bias is not None:
+            last.bias.mul_(scale)
         if shift:
-            if last[-1].bias is None or last[-1].bias.shape != (2,):
+            if last.bias is None or last.bias.shape != (2,):
                 raise ValueError("a logit shift needs a last linear layer with two biases")
-            last[-1].bias[1] += shift
+            last.bias[1] += shift
     return scaled
 
 
