@@ -93,9 +93,12 @@ def batch_loss(model, x, y, targets=None, read_weight: float = 0.0, alone: bool 
 
 
 def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, page_share: float = 0.0,
-                vi_share: float = 0.0, hard_share: float = 0.0, shape_share: float = 0.0):
+                vi_share: float = 0.0, hard_share: float = 0.0, shape_share: float = 0.0,
+                faint_page_share: float = 0.0):
     """The upright training crops: rendered English lines, mixed with page lines
-    by `page_share`, and the same two Vietnamese sources by `vi_share`."""
+    by `page_share`, and the same two Vietnamese sources by `vi_share`. A share
+    `faint_page_share` of the English pages is drawn among the generator's faint
+    pages (median line contrast below 20 levels)."""
     gen = LineGenerator("train", "en", seed=seed, max_chars=line_max_chars, upper_share=upper_share)
     gen.set_hard_share(hard_share, seed)
     gen.set_shape_share(shape_share, seed)
@@ -103,8 +106,9 @@ def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, p
         # Page lines bring what the engine hands the classifier on real pages:
         # body lines of up to 150 characters squeezed into 192 columns, small
         # damaged text, headings in bold condensed faces.
-        gen = MixedLineSource(gen, PageLineSource("train", "en", seed=seed + 1, max_chars=200), page_share,
-                              seed=seed)
+        pages = PageLineSource("train", "en", seed=seed + 1, max_chars=200)
+        pages.set_faint_share(faint_page_share, seed + 1)
+        gen = MixedLineSource(gen, pages, page_share, seed=seed)
     if vi_share > 0:
         # Own seeds for the Vietnamese streams, so that the English ones stay as they were.
         vi = VietLineGenerator("train", seed=seed + 11, max_chars=line_max_chars)
@@ -179,6 +183,10 @@ def main() -> None:
     ap.add_argument("--shape-share", type=float, default=0.0,
                     help="share of rendered English lines whose glyphs are slanted, stretched or reweighed: "
                          "the upside-down lines left unturned are mostly in faces unlike any training face")
+    ap.add_argument("--faint-page-share", type=float, default=0.0,
+                    help="share of the English pages that page lines are cut from drawn among the generator's "
+                         "faint pages: a faint short upright line is what a classifier keen to turn lines turns "
+                         "wrongly")
     ap.add_argument("--workers", type=int, default=0,
                     help="processes rendering training crops ahead of the steps (0: in line, as before)")
     args = ap.parse_args()
@@ -229,7 +237,8 @@ def main() -> None:
     seed = args.seed * 1000003 + step
     make_source = functools.partial(crop_source, line_max_chars=args.line_max_chars, upper_share=args.upper_share,
                                     page_share=args.page_share, vi_share=args.vi_share,
-                                    hard_share=args.hard_share, shape_share=args.shape_share)
+                                    hard_share=args.hard_share, shape_share=args.shape_share,
+                                    faint_page_share=args.faint_page_share)
     workers = WorkerSamples(make_source, seed, args.workers, args.batch) if args.workers > 0 else None
     gen = make_source(seed) if workers is None else None
     rng = random.Random(args.seed * 7919 + step)

@@ -9,7 +9,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from ozmi_train.lines import LineGenerator  # noqa: E402
+from ozmi_train.lines import LineGenerator, PageLineSource  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 from train_cls import crop_source  # noqa: E402
 
@@ -40,3 +40,21 @@ def test_half_vietnamese_share_mixes_both_languages():
     # the English rendered lines hardly ever do.
     vi = sum(any(ord(c) > 0x7F for c in t) for t in texts)
     assert 5 <= vi <= 35
+
+
+def english_pages(seed, faint_share):
+    pages = PageLineSource("train", "en", seed=seed + 1, max_chars=200)
+    pages.set_faint_share(faint_share, seed + 1)
+    return pages
+
+
+@pytest.mark.parametrize("faint_share", [0.0, 1.0])
+def test_faint_page_share_feeds_the_english_page_lines(faint_share):
+    # With every crop a page line, the source is exactly the English page
+    # lines: as before the option at 0, all cut from faint pages at 1.
+    src = crop_source(5, 40, page_share=1.0, faint_page_share=faint_share)
+    assert same_stream(src, english_pages(5, faint_share))
+
+
+def test_faint_page_share_changes_the_pages():
+    assert not same_stream(crop_source(5, 40, page_share=1.0, faint_page_share=1.0), english_pages(5, 0.0))
