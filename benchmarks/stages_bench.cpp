@@ -49,8 +49,8 @@
 #include <vector>
 
 #include "classification/angle_classifier.h"
-#include "classification/crop_order.h"
-#include "classification/line_input.h"
+#include "common/crop_order.h"
+#include "common/line_input.h"
 #include "detection/box_extraction.h"
 #include "detection/detection_input.h"
 #include "engine/annotation.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "classification/crop_order.h"
-#include "classification/line_input.h"
+#include "common/crop_order.h"
+#include "common/line_input.h"
 
 namespace ozmi {
 namespace {

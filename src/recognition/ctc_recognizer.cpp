@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "classification/crop_order.h"
-#include "classification/line_input.h"
+#include "common/crop_order.h"
+#include "common/line_input.h"
 
 namespace ozmi {
 namespace {

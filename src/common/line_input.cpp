@@ -1,4 +1,4 @@
-#include "classification/line_input.h"
+#include "common/line_input.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "classification/crop_order.h"
+#include "common/crop_order.h"
 
 namespace ozmi {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "classification/crop_order.h"
+#include "common/crop_order.h"
 
 namespace ozmi {
 namespace {

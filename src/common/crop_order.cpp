@@ -1,4 +1,4 @@
-#include "classification/crop_order.h"
+#include "common/crop_order.h"
 
 #include <algorithm>
 #include <numeric>
