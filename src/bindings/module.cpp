@@ -3,12 +3,19 @@
 //
 // Every call holds the interpreter lock from entry to return, inference
 // included; the lock is what serialises use of an engine and of the
-// singleton. Exceptions leave through pybind11's default translation: the
-// engine's std::runtime_error (and ONNX Runtime's Ort::Exception, an
-// std::exception) becomes RuntimeError with the same text.
+// singleton. Exceptions map to Python as pybind11's default translation maps
+// them (the engine's std::runtime_error and ONNX Runtime's Ort::Exception
+// become RuntimeError with the same text), except that the text is decoded
+// with undecodable bytes escaped: a message naming a file given as bytes, such
+// as b"/tmp/\xff.png", arrives as "Cannot read image: /tmp/\xff.png" instead
+// of a UnicodeDecodeError about the message itself.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +62,44 @@ py::str decode_utf8(const std::string& bytes) {
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::str>(text);
+}
+
+// Sets `type` as the pending Python error with `message` decoded as UTF-8,
+// bytes that are not UTF-8 shown as \xNN escapes.
+void set_error(PyObject* type, const char* message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+  if (text == nullptr) return;  // the decoding's own error (out of memory) stays pending
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+// The C++ exception types pybind11 maps by default, to the same Python
+// types, with the message decoded by set_error. Python errors and pybind11's
+// own exceptions are left to pybind11.
+void translate_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const std::bad_alloc& e) {
+    set_error(PyExc_MemoryError, e.what());
+  } catch (const std::domain_error& e) {
+    set_error(PyExc_ValueError, e.what());
+  } catch (const std::invalid_argument& e) {
+    set_error(PyExc_ValueError, e.what());
+  } catch (const std::length_error& e) {
+    set_error(PyExc_ValueError, e.what());
+  } catch (const std::out_of_range& e) {
+    set_error(PyExc_IndexError, e.what());
+  } catch (const std::range_error& e) {
+    set_error(PyExc_ValueError, e.what());
+  } catch (const std::overflow_error& e) {
+    set_error(PyExc_OverflowError, e.what());
+  } catch (const std::exception& e) {
+    set_error(PyExc_RuntimeError, e.what());
+  }
 }
 
 // Converts only once the pipeline has returned its whole list, so a failure
@@ -109,6 +154,7 @@ struct SingletonEngine {
 
 PYBIND11_MODULE(_ozmi_core, m) {
   m.doc() = kModuleDoc;
+  py::register_local_exception_translator(translate_exception);
 
   py::class_<ozmi::OcrEngine>(m, "OcrEngine", kClassDoc)
       .def(py::init<const std::string&>(), py::arg("weights_dir"))

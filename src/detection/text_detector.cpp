@@ -1,5 +1,7 @@
 #include "detection/text_detector.h"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "detection/detection_input.h"
@@ -14,8 +16,11 @@ cv::Mat probability_map(Ort::Value& output) {
   const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
   require_float(info, "detection.onnx: output");
   const std::vector<int64_t> shape = info.GetShape();
-  if (shape.size() != 4 || shape[2] < 0 || shape[3] < 0 ||
-      element_count(shape) < static_cast<size_t>(shape[2]) * static_cast<size_t>(shape[3])) {
+  // The map is a cv::Mat, whose sides are int: a side beyond that range is
+  // refused rather than narrowed to some other size.
+  constexpr int64_t kMaxSide = std::numeric_limits<int>::max();
+  if (shape.size() != 4 || shape[2] < 0 || shape[3] < 0 || shape[2] > kMaxSide || shape[3] > kMaxSide ||
+      element_count(shape) < element_count({shape[2], shape[3]})) {
     throw std::runtime_error("detection.onnx: output has shape " + shape_string(shape) +
                              ", expected [N, C, H, W]");
   }

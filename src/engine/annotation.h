@@ -38,11 +38,21 @@ void draw_label(cv::Mat& canvas, const std::vector<cv::Point>& points, const std
 // write to another file.
 std::string annotated_output_path(const std::string& filepath, const std::string& annotated_path);
 
-// Writes the canvas to `output_path`; the extension picks the format. Throws
-// std::runtime_error "Cannot write annotated image: " + output_path when the
-// writer reports failure or no file appears (for example because the directory
-// does not exist). Exceptions of the image writer itself, such as an
-// extension it has no encoder for, pass through as they are.
+// Throws std::runtime_error "Cannot write annotated image: <output_path> is
+// the input image" when both paths name the same file, however either is
+// spelt ("./in.png", a link to it, a hard link); nothing when the output does
+// not exist yet.
+void refuse_overwriting_input(const std::string& filepath, const std::string& output_path);
+
+// Writes the canvas to `output_path`; the extension picks the format. The
+// image is encoded, written to a new file beside the output and renamed over
+// the output name, so a failed write leaves no part-written file and a link at
+// the output name is replaced, not written through. Throws std::runtime_error
+// "Cannot write annotated image: <output_path>" when the file cannot be made
+// (for example because the directory does not exist), and "... <output_path>
+// is not a regular file" when a device, FIFO, socket or folder (or a link to
+// one) is at the name. The image library's exception for an extension it has
+// no encoder for passes through as it is, before any file is made.
 void write_annotated(const std::string& output_path, const cv::Mat& canvas);
 
 }  // namespace ozmi

@@ -1,14 +1,14 @@
 #include "engine/ocr_engine.h"
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
 
+#include "common/file_checks.h"
 #include "engine/annotation.h"
 #include "engine/crop.h"
+#include "engine/image_input.h"
 #include "engine/reading_order.h"
 #include "engine/region.h"
 
@@ -77,15 +77,15 @@ Seq2SeqRecognizer* OcrEngine::get_recognizer_vi() {
 
 std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std::string& lang,
                                           bool save_annotated, const std::string& annotated_path) {
-  // A zero byte would make imread open the file named by the bytes before it.
-  if (has_zero_byte(filepath)) throw std::runtime_error("Cannot read image: " + filepath);
-  const cv::Mat image = cv::imread(filepath, cv::IMREAD_COLOR);
-  if (image.empty()) throw std::runtime_error("Cannot read image: " + filepath);
+  // Read as BGR, then turned into RGB in place: without an annotated image to
+  // draw, the decoded image is the only full-size copy the call holds.
+  cv::Mat rgb = read_image(filepath);
 
-  // Drawing goes on its own copy, so no outline or label can reach a crop.
-  cv::Mat canvas = image.clone();
-  cv::Mat rgb;
-  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB, 0);
+  // Drawing goes on its own copy, so no outline or label can reach a crop;
+  // the copy is made only when the annotated image is asked for.
+  cv::Mat canvas;
+  if (save_annotated) canvas = rgb.clone();
+  swap_red_blue(rgb);
 
   const std::vector<TextBox> detected = get_detector()->detect(rgb);
   std::vector<Region> regions;
@@ -93,7 +93,7 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
   for (const TextBox& box : detected) regions.push_back(to_region(box));
   regions = order_boxes(regions);
 
-  draw_outlines(canvas, regions);
+  if (save_annotated) draw_outlines(canvas, regions);
 
   std::vector<cv::Mat> crops;
   crops.reserve(regions.size());
@@ -117,7 +117,7 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
     confidences.reserve(out.char_probs.size());
     for (const std::vector<float>& probs : out.char_probs) confidences.push_back(mean_char_probability(probs));
   } else {
-    throw std::runtime_error("Unsupported language: " + lang);
+    throw std::runtime_error("Unsupported language: " + printable(lang));
   }
 
   std::vector<OcrResult> results;
@@ -127,11 +127,15 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
     result.text = i < texts.size() ? texts[i] : std::string();
     result.confidence = i < confidences.size() ? confidences[i] : 0.0f;
     result.box = to_int_points(regions[i]);
-    draw_label(canvas, result.box, result.text);
+    if (save_annotated) draw_label(canvas, result.box, result.text);
     results.push_back(std::move(result));
   }
 
-  if (save_annotated) write_annotated(annotated_output_path(filepath, annotated_path), canvas);
+  if (save_annotated) {
+    const std::string output_path = annotated_output_path(filepath, annotated_path);
+    refuse_overwriting_input(filepath, output_path);
+    write_annotated(output_path, canvas);
+  }
   return results;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -99,12 +100,17 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) const {
     const size_t count = e - b;
 
     // With a free width the batch is as wide as its widest crop needs,
-    // truncated: ratio 10 runs at 480 columns, ratios up to 20/3 at 320.
+    // truncated: ratio 10 runs at 480 columns, ratios up to 20/3 at 320. The
+    // width is held to kMaxInputColumns, so a sliver of 4 x 10,000 pixels
+    // (ratio 2,500) cannot ask for a batch of 120,000 columns; it is squeezed
+    // into the cap as a fixed-width model squeezes it into 320.
     int columns = kInputColumns;
     if (dynamic_width_) {
       float widest = aspect_ratio(crops[order[b]]);
       for (size_t i = b + 1; i < e; ++i) widest = std::max(widest, aspect_ratio(crops[order[i]]));
-      columns = static_cast<int>(std::max(base_ratio, widest) * static_cast<float>(kLineRows));
+      const float wanted = std::max(base_ratio, widest) * static_cast<float>(kLineRows);
+      // Compared while still a float: an infinite ratio must not reach the int.
+      columns = wanted < static_cast<float>(kMaxInputColumns) ? static_cast<int>(wanted) : kMaxInputColumns;
     }
 
     // Declared so that they are released in reverse: outputs, tensor, memory description, buffer.
@@ -127,13 +133,15 @@ CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) const {
       return std::runtime_error("recognition.onnx gave an output of shape " + shape_string(out_shape) +
                                 ", expected [" + std::to_string(count) + ", T, 97]");
     };
-    if (out_shape.size() != 3 || out_shape[0] != static_cast<int64_t>(count)) throw refuse();
-    const int32_t steps = static_cast<int32_t>(out_shape[1]);
-    const int32_t classes = static_cast<int32_t>(out_shape[2]);
-    if (classes != static_cast<int32_t>(kClassCount) || steps < 0 ||
-        static_cast<int64_t>(count) * steps * classes > static_cast<int64_t>(info.GetElementCount())) {
+    // T and K are read as 32-bit integers; values outside that range are
+    // refused, not narrowed into it.
+    if (out_shape.size() != 3 || out_shape[0] != static_cast<int64_t>(count) || out_shape[1] < 0 ||
+        out_shape[1] > std::numeric_limits<int32_t>::max() || out_shape[2] != static_cast<int64_t>(kClassCount)) {
       throw refuse();
     }
+    const int32_t steps = static_cast<int32_t>(out_shape[1]);
+    const int32_t classes = static_cast<int32_t>(out_shape[2]);
+    if (element_count({static_cast<int64_t>(count), steps, classes}) > info.GetElementCount()) throw refuse();
     const float* scores = outputs[0].GetTensorData<float>();
 
     for (size_t k = 0; k < count; ++k) {

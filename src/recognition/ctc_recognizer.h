@@ -25,8 +25,12 @@ struct CtcLine {
 class CtcRecognizer {
  public:
   // The model takes [N, 3, 48, W] floats, N <= 6, W = 320 or, for a model
-  // whose input width is free, wider for wide crops; it gives [N, T, 97].
+  // whose input width is free, wider for wide crops (at most
+  // kMaxInputColumns); it gives [N, T, 97].
   static constexpr int kInputColumns = 320;
+  // The widest batch a free-width model is given: ratio 100, far beyond a
+  // line of text, at 48 rows. Wider crops are squeezed into it.
+  static constexpr int kMaxInputColumns = 4800;
   static constexpr size_t kBatchSize = 6;
   static constexpr size_t kClassCount = 97;
 

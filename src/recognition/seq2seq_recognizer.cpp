@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -22,13 +22,6 @@ constexpr int64_t kLastSpecialToken = 3;
 
 constexpr const char* kEncoderOutput = "memory";
 constexpr const char* kDecoderOutput = "output";
-
-// Element count of an encoder output, a dimension below 1 counting as 1.
-size_t memory_length(const std::vector<int64_t>& shape) {
-  size_t count = 1;
-  for (const int64_t d : shape) count *= static_cast<size_t>(std::max<int64_t>(d, 1));
-  return count;
-}
 
 // Softmax over one position's scores, then the most likely index (the lowest
 // on ties) and its probability. probs is scratch space of at least `count`.
@@ -52,8 +45,8 @@ std::pair<int64_t, float> most_likely(const float* scores, size_t count, std::ve
 Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
                                      const std::string& vocab_path)
     : env_(make_env("RecognitionVi")),
-      encoder_session_(open_session(env_, encoder_path)),
-      decoder_session_(open_session(env_, decoder_path)),
+      encoder_session_(open_session(env_, require_model_file(encoder_path))),
+      decoder_session_(open_session(env_, require_model_file(decoder_path))),
       vocabulary_(vocab_path),
       input_name_(ozmi::input_name(encoder_session_, 0)) {
   for (const std::string& name : input_names(decoder_session_)) {
@@ -85,17 +78,18 @@ Seq2SeqInput Seq2SeqRecognizer::preprocess(const cv::Mat& crop) const {
   cv::Mat scaled_image;
   resized.convertTo(scaled_image, CV_32FC3, 1.0 / 255.0);
 
-  std::vector<cv::Mat> planes;
-  cv::split(scaled_image, planes);
   Seq2SeqInput input;
   input.height = image_height_;
   input.width = width;
   const size_t plane_size = static_cast<size_t>(image_height_) * static_cast<size_t>(width);
-  input.data.resize(planes.size() * plane_size);
-  for (size_t c = 0; c < planes.size(); ++c) {
-    // split() allocates fresh continuous planes, so each is one block.
-    std::memcpy(input.data.data() + c * plane_size, planes[c].ptr<float>(), plane_size * sizeof(float));
+  input.data.resize(3 * plane_size);
+  // The planes are views on the encoder buffer, so split writes each channel
+  // straight into its place.
+  cv::Mat planes[3];
+  for (int c = 0; c < 3; ++c) {
+    planes[c] = cv::Mat(image_height_, width, CV_32FC1, input.data.data() + static_cast<size_t>(c) * plane_size);
   }
+  cv::split(scaled_image, planes);
   return input;
 }
 
@@ -119,18 +113,22 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) co
     const Ort::TensorTypeAndShapeInfo encoded_info = encoded[0].GetTensorTypeAndShapeInfo();
     require_float(encoded_info, "model_encoder.onnx: \"memory\"");
     const std::vector<int64_t> memory_shape = encoded_info.GetShape();
-    // A zero dimension would leave the decoder reading memory that does not exist.
-    if (element_count(memory_shape) == 0) {
+    // A zero dimension would leave the decoder reading memory that does not
+    // exist. Past this test every dimension is at least 1, so the count is
+    // the product of the dimensions as they are.
+    const size_t memory_size = element_count(memory_shape);
+    if (memory_size == 0) {
       throw std::runtime_error("model_encoder.onnx gave \"memory\" of shape " + shape_string(memory_shape) +
                                ", which holds no elements");
     }
     float* const memory = encoded[0].GetTensorMutableData<float>();
-    const size_t memory_size = memory_length(memory_shape);
 
     std::vector<int64_t> tokens{kStartToken};
     std::vector<float> token_probs{1.0f};
-    for (int step = 0; step <= max_length_; ++step) {
-      if (std::find(tokens.begin(), tokens.end(), kEndToken) != tokens.end()) break;
+    // Decoding stops once the sequence holds the end token. The start token
+    // is not one, so only the token each step appends needs looking at.
+    bool ended = false;
+    for (int step = 0; step <= max_length_ && !ended; ++step) {
 
       const int64_t length = static_cast<int64_t>(tokens.size());
       const std::array<int64_t, 2> tokens_shape{length, 1};
@@ -146,8 +144,9 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) co
       const Ort::TensorTypeAndShapeInfo info = decoded[0].GetTensorTypeAndShapeInfo();
       require_float(info, "model_decoder.onnx: \"output\"");
       const std::vector<int64_t> shape = info.GetShape();
-      if (shape.size() < 3 || shape[2] < 1 ||
-          info.GetElementCount() < static_cast<size_t>(length) * static_cast<size_t>(shape[2])) {
+      // Tokens are indices below V and are narrowed to int for the vocabulary.
+      if (shape.size() < 3 || shape[2] < 1 || shape[2] > std::numeric_limits<int>::max() ||
+          info.GetElementCount() < element_count({length, shape[2]})) {
         throw std::runtime_error("model_decoder.onnx gave \"output\" of shape " + shape_string(shape) + " for " +
                                  std::to_string(length) + " tokens; expected [1, T, V] or [T, 1, V] with V >= 1");
       }
@@ -157,6 +156,7 @@ Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) co
       const auto [token, prob] = most_likely(last, vocab_width, probs);
       tokens.push_back(token);
       token_probs.push_back(prob);
+      ended = token == kEndToken;
     }
 
     // Tokens are indices below V, so narrowing them to int loses nothing.

@@ -11,6 +11,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/file_checks.h"
+
 namespace ozmi {
 namespace {
 
@@ -50,8 +52,11 @@ int read_size(const nlohmann::json& value) {
 }  // namespace
 
 Vocabulary::Vocabulary(const std::string& path) {
+  // Opening a FIFO would wait for a writer for ever: only a regular file (or a
+  // link to one) is opened, anything else is a file that cannot be opened.
+  if (path_kind(path) != PathKind::kRegular) throw std::runtime_error("Cannot open vocab file: " + printable(path));
   std::ifstream file(path);
-  if (!file.is_open()) throw std::runtime_error("Cannot open vocab file: " + path);
+  if (!file.is_open()) throw std::runtime_error("Cannot open vocab file: " + printable(path));
 
   // Errors are the JSON library's own: parse_error 101 for bad syntax or
   // trailing text, type_error 305 when the top level is neither an object nor

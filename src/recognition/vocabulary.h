@@ -14,7 +14,8 @@ namespace ozmi {
 class Vocabulary {
  public:
   // Reads {"chars": [...], "total_vocab_size": n}. Throws std::runtime_error
-  // "Cannot open vocab file: <path>" when the file cannot be opened, and the
+  // "Cannot open vocab file: <path>" when the file cannot be opened or is no
+  // regular file (a FIFO, a device, a directory), and the
   // JSON library's own parse_error / type_error for malformed content.
   explicit Vocabulary(const std::string& path);
 

@@ -1,7 +1,10 @@
 #include "runtime/model_session.h"
 
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/file_checks.h"
 
 #include "runtime/schema_noise_filter.h"
 
@@ -90,15 +93,32 @@ void require_float(const Ort::TensorTypeAndShapeInfo& info, const char* what) {
 }
 
 size_t element_count(const std::vector<int64_t>& shape) {
-  size_t count = 1;
   for (const int64_t d : shape) {
     if (d < 0) return 0;
+  }
+  size_t count = 1;
+  for (const int64_t d : shape) {
+    if (d != 0 && count > std::numeric_limits<size_t>::max() / static_cast<uint64_t>(d)) {
+      throw std::overflow_error("a tensor of shape " + shape_string(shape) + " holds more elements than memory can");
+    }
     count *= static_cast<size_t>(d);
   }
   return count;
 }
 
+const std::string& require_model_file(const std::string& model_path) {
+  // A missing file is left to the runtime, whose message names it; only what
+  // exists but is no regular file is refused here, before anything opens it.
+  if (path_kind(model_path) == PathKind::kOther) {
+    throw Ort::Exception("Load model from " + model_path + " failed:" + model_path + " is not a regular file",
+                         ORT_NO_SUCHFILE);
+  }
+  return model_path;
+}
+
 ModelSession::ModelSession(const char* log_id, const std::string& model_path)
-    : env(make_env(log_id)), session(open_session(env, model_path)), input_name(ozmi::input_name(session, 0)) {}
+    : env(make_env(log_id)),
+      session(open_session(env, require_model_file(model_path))),
+      input_name(ozmi::input_name(session, 0)) {}
 
 }  // namespace ozmi

@@ -43,8 +43,19 @@ Ort::MemoryInfo cpu_memory_info();
 // Formats a shape for error messages, e.g. {1, 3, 32} -> "[1, 3, 32]".
 std::string shape_string(const std::vector<int64_t>& shape);
 
-// Number of elements a tensor of this shape holds (0 for a negative dimension).
+// Number of elements a tensor of this shape holds (0 for a negative
+// dimension). Throws std::overflow_error when the product does not fit in
+// size_t, e.g. for [2^33, 2^33]: such a count would wrap to a small number and
+// let a reader run past the data.
 size_t element_count(const std::vector<int64_t>& shape);
+
+// Returns `model_path` unchanged unless something other than a regular file
+// (or a link to one) is there, such as a FIFO, whose opening would block until
+// a writer comes, or a directory: then throws Ort::Exception (ORT_NO_SUCHFILE)
+// "Load model from <path> failed:<path> is not a regular file", the form of the
+// runtime's own message for a file it cannot load. Every model path goes
+// through it before its session is opened.
+const std::string& require_model_file(const std::string& model_path);
 
 // Throws unless the tensor described by `info` (which the callers read
 // anyway) holds 32-bit floats: every wrapper reads its outputs as float, and

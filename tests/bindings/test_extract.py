@@ -178,7 +178,8 @@ def test_no_annotated_image_unless_asked(engine_weights: Path, text_image: Path)
 @pytest.mark.parametrize("extract", ENTRY_POINTS)
 @pytest.mark.parametrize(("target", "message"), [
     ("missing_dir/out.png", "Cannot write annotated image: {path}"),
-    ("out.unknown", "could not find a writer for the specified extension"),
+    # The image library's own error for an extension it cannot encode.
+    ("out.unknown", "for the specified extension"),
     ("out\0.png", "Invalid annotated_path: contains a zero byte"),
 ], ids=["no-such-folder", "no-encoder", "zero-byte"])
 def test_annotated_write_failure_raises(extract: Extract, engine_weights: Path, text_image: Path, target: str,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/annotation.h"
-#include "engine/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ozmi {
 namespace {
@@ -116,13 +116,14 @@ TEST(AnnotationWrite, WritesTheCanvasAndReportsAFailedWrite) {
 
   // A missing directory, and a directory standing where the file should go.
   std::filesystem::create_directories(dir.file("taken.png"));
-  const std::string failing[] = {dir.file("missing/out.png"), dir.file("taken.png")};
-  for (const std::string& path : failing) {
+  const std::pair<std::string, std::string> failing[] = {{dir.file("missing/out.png"), ""},
+                                                          {dir.file("taken.png"), " is not a regular file"}};
+  for (const auto& [path, why] : failing) {
     try {
       write_annotated(path, canvas);
       ADD_FAILURE() << "no error for " << path;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Cannot write annotated image: " + path);
+      EXPECT_EQ(std::string(e.what()), "Cannot write annotated image: " + path + why);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));

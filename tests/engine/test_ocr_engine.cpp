@@ -14,7 +14,7 @@
 
 #include "detection/text_detector.h"
 #include "engine/ocr_engine.h"
-#include "engine/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_models.h"
 
 namespace ozmi {
@@ -84,7 +84,6 @@ std::vector<std::string> files_in(const fs::path& dir) {
 
 // What a caller sees of a message: what() is a C string, so it ends at the
 // first zero byte of the text it was built from.
-std::string seen(const std::string& message) { return message.c_str(); }
 
 // Runs `call` and returns the std::runtime_error message it throws.
 template <typename F>
@@ -169,15 +168,22 @@ TEST(OcrEngine, AnUnreadableImageIsReportedBeforeAnyModelIsOpened) {
   const std::string existing = write_three_bars(dir, "real.png");
   std::ofstream(dir.file("not_an_image.png")) << "plain text, not an image\n";
   fs::create_directories(dir.file("folder.png"));
-  const std::string paths[] = {
-      dir.file("missing.png"), dir.file("not_an_image.png"), dir.file("folder.png"), "",
-      // The bytes before the zero name a real image; it must not be read.
-      existing + std::string("\0.jpg", 5),
+  struct Case {
+    std::string path, shown;  // the path, and how the message shows it
+  };
+  const Case cases[] = {
+      {dir.file("missing.png"), dir.file("missing.png")},
+      {dir.file("not_an_image.png"), dir.file("not_an_image.png")},
+      {dir.file("folder.png"), dir.file("folder.png")},
+      {"", ""},
+      // The bytes before the zero name a real image; it must not be read, and
+      // the message names the whole path, not the real image.
+      {existing + std::string("\0.jpg", 5), existing + "\\x00.jpg"},
   };
   // A weights folder without any model: touching one would raise its load error.
   OcrEngine engine(dir.file("no_weights_here"));
-  for (const std::string& path : paths) {
-    EXPECT_EQ(runtime_error_of([&] { engine.extract(path, "xx", true, ""); }), seen("Cannot read image: " + path));
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime_error_of([&] { engine.extract(c.path, "xx", true, ""); }), "Cannot read image: " + c.shown);
   }
 }
 
@@ -185,10 +191,14 @@ TEST(OcrEngine, AnUnsupportedLanguageIsRefusedOnceTextIsFound) {
   const TempDir dir;
   const std::string image_path = write_three_bars(dir);
   OcrEngine engine(kWeights);
-  const std::string langs[] = {"EN", "Vi", "vi ", "", " en", std::string("vi\0", 3), "fr"};
-  for (const std::string& lang : langs) {
-    EXPECT_EQ(runtime_error_of([&] { engine.extract(image_path, lang, true, ""); }),
-              seen("Unsupported language: " + lang));
+  struct Case {
+    std::string lang, shown;
+  };
+  const Case cases[] = {{"EN", "EN"}, {"Vi", "Vi"}, {"vi ", "vi "}, {"", ""}, {" en", " en"},
+                        {std::string("vi\0", 3), "vi\\x00"}, {"fr", "fr"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime_error_of([&] { engine.extract(image_path, c.lang, true, ""); }),
+              "Unsupported language: " + c.shown);
   }
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"page.png"});  // nothing annotated
 }
@@ -305,11 +315,12 @@ TEST(OcrEngine, AnAnnotatedImageThatCannotBeWrittenIsAnError) {
   const std::string image_path = write_three_bars(dir);
   OcrEngine engine(kWeights);
   fs::create_directories(dir.file("taken.png"));  // a directory where the file should go
-  const std::string paths[] = {dir.file("missing_dir/annotated.png"), dir.file("taken.png")};
-  for (const std::string& path : paths) {
-    EXPECT_EQ(runtime_error_of([&] { engine.extract(image_path, "en", true, path); }),
-              "Cannot write annotated image: " + path);
-  }
+  const std::string missing = dir.file("missing_dir/annotated.png");
+  EXPECT_EQ(runtime_error_of([&] { engine.extract(image_path, "en", true, missing); }),
+            "Cannot write annotated image: " + missing);
+  const std::string taken = dir.file("taken.png");
+  EXPECT_EQ(runtime_error_of([&] { engine.extract(image_path, "en", true, taken); }),
+            "Cannot write annotated image: " + taken + " is not a regular file");
   EXPECT_FALSE(fs::exists(dir.file("missing_dir")));
 }
 
