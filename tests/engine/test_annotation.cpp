@@ -4,7 +4,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,11 +134,79 @@ TEST(AnnotationWrite, WritesTheCanvasAndReportsAFailedWrite) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
-TEST(AnnotationWrite, TheWritersOwnExceptionsPassThrough) {
+TEST(AnnotationWrite, TheWritersOwnExceptionsPassThroughAndLeaveNoFile) {
   const test::TempDir dir;
   // No encoder for this extension: OpenCV throws its own exception, which is
   // not turned into the write-failure message.
   EXPECT_THROW(write_annotated(dir.file("out.notanimageformat"), white(4, 4)), cv::Exception);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(AnnotationWrite, ALinkAtTheOutputNameIsReplacedAndItsTargetKept) {
+  const test::TempDir dir;
+  std::ofstream(dir.file("precious.txt")) << "keep me";
+  std::filesystem::create_symlink(dir.file("precious.txt"), dir.file("page_annotated.png"));
+  std::filesystem::create_symlink(dir.file("nowhere.png"), dir.file("dangling.png"));
+  for (const char* name : {"page_annotated.png", "dangling.png"}) {
+    write_annotated(dir.file(name), white(6, 4));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file(name)))) << name;
+    EXPECT_EQ(cv::imread(dir.file(name), cv::IMREAD_COLOR).size(), white(6, 4).size()) << name;
+  }
+  EXPECT_EQ(contents(dir.file("precious.txt")), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere.png")));
+  // An existing file is replaced whole; no temporary file stays behind.
+  write_annotated(dir.file("page_annotated.png"), white(3, 2));
+  EXPECT_EQ(cv::imread(dir.file("page_annotated.png"), cv::IMREAD_COLOR).size(), white(3, 2).size());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling.png", "page_annotated.png", "precious.txt"}));
+}
+
+TEST(AnnotationWrite, SpecialFilesAtTheOutputNameAreNotReplaced) {
+  const test::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", dir.file("null.png"));
+  for (const std::string& path : {dir.file("fifo.png"), dir.file("null.png")}) {
+    try {
+      write_annotated(path, white(4, 4));
+      ADD_FAILURE() << "wrote " << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot write annotated image: " + path + " is not a regular file");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.png")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("null.png")));
+}
+
+TEST(AnnotationWrite, AnOutputThatIsTheInputIsRefusedHoweverItIsSpelt) {
+  const test::TempDir dir;
+  const std::string input = dir.file("page.png");
+  std::ofstream(input) << "the input";
+  std::filesystem::create_symlink(input, dir.file("link.png"));
+  std::filesystem::create_hard_link(input, dir.file("hard.png"));
+  const std::string spellings[] = {input, dir.path().string() + "/./page.png",
+                                   dir.path().string() + "/../" + dir.path().filename().string() + "/page.png",
+                                   dir.file("link.png"), dir.file("hard.png")};
+  for (const std::string& output : spellings) {
+    try {
+      refuse_overwriting_input(input, output);
+      ADD_FAILURE() << "accepted " << output;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot write annotated image: " + output + " is the input image");
+    }
+  }
+  EXPECT_NO_THROW(refuse_overwriting_input(input, dir.file("page_annotated.png")));  // does not exist yet
+  std::ofstream(dir.file("other.png")) << "another file";
+  EXPECT_NO_THROW(refuse_overwriting_input(input, dir.file("other.png")));
+  EXPECT_EQ(contents(input), "the input");
 }
 
 }  // namespace

@@ -174,6 +174,27 @@ TEST(CtcRecognizer, BatchWidthFollowsTheModelAndTheWidestCrop) {
   }
 }
 
+TEST(CtcRecognizer, AFreeWidthBatchIsHeldTo4800Columns) {
+  // One step per 480 columns: the text's length is the batch width / 480.
+  const CtcRecognizer recognizer(model_path("ctc_columns_wide_windows.onnx"));
+  struct Case {
+    const char* name;
+    cv::Mat crop;
+    int steps;
+  };
+  const Case cases[] = {
+      {"ratio 50: 2400 columns", white(2400, 48), 5},
+      {"ratio 100: 4800 columns", white(4800, 48), 10},
+      // Ratio 2,500 would ask for 120,000 columns (69 MB of input for one
+      // crop); it is squeezed into 4800 like a fixed-width batch into 320.
+      {"ratio 2500: held to 4800", white(10000, 4), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recognizer.recognize({c.crop}).texts, std::vector<std::string>{column_text(c.steps, c.steps)});
+  }
+}
+
 TEST(CtcRecognizer, SevenCropsRunAsSixAndOneAndAnswerInInputOrder) {
   // Sorted by ratio the six narrowest share a batch as wide as the 384-column
   // crop (24 steps); the 576-column crop runs alone at 36 steps.

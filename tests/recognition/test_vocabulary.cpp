@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,6 +108,26 @@ TEST_F(VocabularyTest, MalformedFilesFailWithTheirOwnMessages) {
       EXPECT_EQ(std::string(e.what()), c.message + path);
     }
   }
+}
+
+TEST_F(VocabularyTest, WhatIsNotARegularFileCannotBeOpened) {
+  // A FIFO without a writer would block the open for ever.
+  const std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir_ / "folder.json").string();
+  fs::create_directory(folder);
+  for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+    try {
+      const Vocabulary vocabulary(path);
+      ADD_FAILURE() << "loaded " << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot open vocab file: " + path);
+    }
+  }
+  // A link to a vocabulary file is one.
+  const std::string real = write("real.json", R"({"chars": ["a"], "total_vocab_size": 5})");
+  fs::create_symlink(real, dir_ / "link.json");
+  EXPECT_EQ(Vocabulary((dir_ / "link.json").string()).decode({1, 4, 2}), "a");
 }
 
 TEST_F(VocabularyTest, LoadsTheFixedIdentifiersThenTheEntriesInOrder) {

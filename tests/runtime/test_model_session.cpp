@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "runtime/model_session.h"
 #include "runtime/schema_noise_filter.h"
+#include "support/temp_dir.h"
 #include "support/test_models.h"
 
 namespace ozmi {
@@ -82,6 +87,41 @@ TEST(ShapeHelpers, FormatAndCount) {
   EXPECT_EQ(element_count({2, 3, 4}), 24u);
   EXPECT_EQ(element_count({2, -1}), 0u);
   EXPECT_EQ(element_count({}), 1u);
+  EXPECT_EQ(element_count({0, int64_t{1} << 62, int64_t{1} << 62}), 0u);  // empty, however large the rest
+  EXPECT_EQ(element_count({int64_t{1} << 31, int64_t{1} << 32}), size_t{1} << 63);
+}
+
+TEST(ShapeHelpers, ACountBeyondSizeTIsAnErrorNotAWrappedNumber) {
+  // 2^33 x 2^33 would wrap to 0 and 2^32 x 2^32 x 3 to 0 as well.
+  const std::vector<int64_t> shapes[] = {{int64_t{1} << 33, int64_t{1} << 33},
+                                         {int64_t{1} << 32, int64_t{1} << 32, 3},
+                                         {INT64_MAX, 3}};
+  for (const auto& shape : shapes) {
+    try {
+      element_count(shape);
+      ADD_FAILURE() << "no error for " << shape_string(shape);
+    } catch (const std::overflow_error& e) {
+      EXPECT_EQ(std::string(e.what()), "a tensor of shape " + shape_string(shape) + " holds more elements than memory can");
+    }
+  }
+}
+
+TEST(ModelSession, WhatIsNotARegularFileIsRefusedBeforeItIsOpened) {
+  const test::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo.onnx").c_str(), 0600), 0);  // opening it would wait for a writer
+  std::filesystem::create_directory(dir.file("folder.onnx"));
+  for (const std::string& path : {dir.file("fifo.onnx"), dir.file("folder.onnx"), std::string("/dev/zero")}) {
+    try {
+      const ModelSession model("Detection", path);
+      ADD_FAILURE() << "opened " << path;
+    } catch (const Ort::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Load model from " + path + " failed:" + path + " is not a regular file");
+      EXPECT_EQ(e.GetOrtErrorCode(), ORT_NO_SUCHFILE);
+    }
+  }
+  // A link to a model is a model.
+  std::filesystem::create_symlink(model_path("runtime_add_one.onnx"), dir.file("link.onnx"));
+  EXPECT_EQ(ModelSession("Detection", dir.file("link.onnx")).input_name, "pixels_in");
 }
 
 TEST(SchemaNoiseFilter, StripsOnlyTheSchemaLinesAndTheirBlankLines) {
