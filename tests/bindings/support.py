@@ -32,20 +32,33 @@ MODEL_FILES = ("detection.onnx", "classification.onnx", "recognition.onnx",
                "model_encoder.onnx", "model_decoder.onnx", "vocab.json")
 
 
-def write_png(path: Path, bars: list[tuple[int, int, int, int]]) -> Path:
-    """A white 8-bit grey PNG of HEIGHT x WIDTH with black `bars`."""
-    rows = [bytearray([WHITE] * WIDTH) for _ in range(HEIGHT)]
-    for x0, y0, x1, y1 in bars:
-        for y in range(y0, y1):
-            rows[y][x0:x1] = bytes([BLACK] * (x1 - x0))
-    raw = b"".join(b"\x00" + bytes(row) for row in rows)  # filter type 0 per row
+# PNG colour types and the bytes of one pixel in each.
+GREY, RGB, GREY_ALPHA, RGBA = 0, 2, 4, 6
+PIXEL_BYTES = {GREY: 1, RGB: 3, GREY_ALPHA: 2, RGBA: 4}
+
+
+def png_bytes(width: int, height: int, colour_type: int, pixels: bytes) -> bytes:
+    """An 8-bit PNG of the given colour type from `pixels`, row after row."""
+    stride = width * PIXEL_BYTES[colour_type]
+    raw = b"".join(b"\x00" + pixels[y * stride:(y + 1) * stride] for y in range(height))  # filter type 0
 
     def chunk(kind: bytes, data: bytes) -> bytes:
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    header = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 0, 0, 0, 0)  # 8-bit grey, no interlace
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
-                     + chunk(b"IEND", b""))
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
+            + chunk(b"IEND", b""))
+
+
+def write_png(path: Path, bars: list[tuple[int, int, int, int]], colour_type: int = GREY,
+              ground: bytes = bytes([WHITE]), ink: bytes = bytes([BLACK])) -> Path:
+    """A HEIGHT x WIDTH PNG with `bars` in `ink` on `ground`, each one pixel of
+    the colour type: by default black bars on white, in 8-bit grey."""
+    rows = [bytearray(ground * WIDTH) for _ in range(HEIGHT)]
+    for x0, y0, x1, y1 in bars:
+        for y in range(y0, y1):
+            rows[y][x0 * len(ink):x1 * len(ink)] = ink * (x1 - x0)
+    path.write_bytes(png_bytes(WIDTH, HEIGHT, colour_type, b"".join(bytes(row) for row in rows)))
     return path
 
 

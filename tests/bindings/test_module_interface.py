@@ -148,12 +148,12 @@ def test_unreadable_image_is_reported_before_any_model(tmp_path: Path, name: str
 def test_zero_byte_in_filepath_is_an_unreadable_image(tmp_path: Path) -> None:
     # The image reader would stop at the zero byte and read the page (and then
     # fail to load the detector from this empty folder); the engine refuses
-    # the path instead. Python's message ends at the zero byte, since exception
-    # texts cross as C strings.
+    # the path instead, and the message shows the zero byte rather than ending
+    # at it, so that it names the path passed and not the existing page.
     page = write_png(tmp_path / "page.png", [UPPER_BAR])
     with pytest.raises(RuntimeError) as error:
         OcrEngine(str(tmp_path)).extract(str(page) + "\0.jpg")
-    assert str(error.value) == "Cannot read image: " + str(page)
+    assert str(error.value) == "Cannot read image: " + str(page) + "\\x00.jpg"
 
 
 def test_zero_byte_in_weights_dir_of_the_function(tmp_path: Path) -> None:
