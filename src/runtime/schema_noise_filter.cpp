@@ -2,14 +2,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
+#include <exception>
 #include <iostream>
 
 namespace ozmi {
 namespace {
 
 constexpr const char kNoisePrefix[] = "Schema error: ";
+
+// The runtime registers its schemas a second time once per process, when the
+// first session is opened. Once a filtered operation has completed, or the
+// noise has been seen, there is nothing left to filter, and the process's
+// stderr is never redirected again.
+std::atomic<bool> g_noise_possible{true};
 
 void write_all(int fd, const std::string& text) {
   size_t done = 0;
@@ -23,7 +30,8 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-SchemaNoiseFilter::SchemaNoiseFilter() {
+SchemaNoiseFilter::SchemaNoiseFilter() : exceptions_(std::uncaught_exceptions()) {
+  if (!g_noise_possible.exchange(false)) return;
   std::fflush(stderr);
   std::cerr.flush();
   capture_ = std::tmpfile();
@@ -34,6 +42,7 @@ SchemaNoiseFilter::SchemaNoiseFilter() {
     saved_fd_ = -1;
     std::fclose(capture_);
     capture_ = nullptr;
+    g_noise_possible = true;  // nothing was filtered: the next filter tries again
   }
 }
 
@@ -50,7 +59,11 @@ SchemaNoiseFilter::~SchemaNoiseFilter() {
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, capture_)) > 0) captured.append(buffer, n);
   std::fclose(capture_);
-  write_all(STDERR_FILENO, strip_noise(captured));
+  const std::string kept = strip_noise(captured);
+  // A session that failed to open may have failed before the registration:
+  // unless the noise came, the next filter watches again.
+  if (std::uncaught_exceptions() > exceptions_ && kept.size() == captured.size()) g_noise_possible = true;
+  write_all(STDERR_FILENO, kept);
 }
 
 std::string SchemaNoiseFilter::strip_noise(const std::string& captured) {

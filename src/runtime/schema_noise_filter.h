@@ -11,6 +11,13 @@ namespace ozmi {
 // and writes back everything that was captured except the noise: lines that
 // begin with "Schema error: " and the blank line the runtime prints after each.
 // If stderr cannot be redirected, the filter does nothing.
+//
+// The noise comes once per process, with the first session opened, so only
+// the first filter redirects: once one has completed (or has seen the noise
+// while its session failed), every later filter does nothing, and stderr is
+// left alone for the rest of the process. A filter whose session fails before
+// the noise leaves the watch to the next one. Only one filter may be alive at
+// a time (sessions are opened under the interpreter lock).
 class SchemaNoiseFilter {
  public:
   SchemaNoiseFilter();
@@ -22,7 +29,11 @@ class SchemaNoiseFilter {
   //   "Schema error: Trying to register ...\n\nwarning: x\n" -> "warning: x\n".
   static std::string strip_noise(const std::string& captured);
 
+  // Whether this filter holds stderr redirected.
+  bool redirecting() const { return capture_ != nullptr; }
+
  private:
+  int exceptions_;  // uncaught exceptions at construction: more at destruction means a failed open
   int saved_fd_ = -1;
   std::FILE* capture_ = nullptr;
 };

@@ -160,15 +160,39 @@ std::string stderr_of(F body) {
 }
 
 TEST(SchemaNoiseFilter, PassesOtherOutputThroughAndRestoresStderr) {
-  const std::string seen = stderr_of([] {
+  bool redirected = false;
+  const std::string seen = stderr_of([&redirected] {
     {
       const SchemaNoiseFilter filter;
+      redirected = filter.redirecting();
       std::fputs("Schema error: Trying to register schema with name X\n\n", stderr);
       std::fputs("genuine warning\n", stderr);
     }
     std::fputs("after\n", stderr);
   });
+  // Only the first filter of a process redirects (each test runs in a process
+  // of its own under ctest).
+  if (!redirected) GTEST_SKIP() << "an earlier filter of this process has completed";
   EXPECT_EQ(seen, "genuine warning\nafter\n");
+}
+
+TEST(SchemaNoiseFilter, LeavesStderrAloneOnceASessionIsOpen) {
+  { const ModelSession model("Detection", model_path("runtime_add_one.onnx")); }
+  const std::string seen = stderr_of([] {
+    const SchemaNoiseFilter filter;
+    EXPECT_FALSE(filter.redirecting());
+    std::fputs("Schema error: passes\n", stderr);
+  });
+  EXPECT_EQ(seen, "Schema error: passes\n");
+}
+
+TEST(SchemaNoiseFilter, AFailedOpenLeavesTheWatchToTheNextFilter) {
+  const std::string seen = stderr_of([] {
+    EXPECT_THROW(ModelSession("Detection", model_path("runtime_missing.onnx")), Ort::Exception);
+    const ModelSession a("Detection", model_path("runtime_add_one.onnx"));
+    const ModelSession b("Classification", model_path("runtime_add_one.onnx"));
+  });
+  EXPECT_EQ(seen, "");
 }
 
 TEST(SchemaNoiseFilter, OpeningSessionsWritesNothingToStderr) {
