@@ -26,7 +26,7 @@ int pixel_extent(float length) { return std::max(static_cast<int>(length), 1); }
 }  // namespace
 
 cv::Mat crop_box(const cv::Mat& image, const Region& region) {
-  const cv::Point2f src[4] = {region[0], region[1], region[2], region[3]};
+  const cv::Point2f* const src = region.corners.data();
   const float top = side_length(src[0], src[1]);
   const float bottom = side_length(src[2], src[3]);
   const float right = side_length(src[1], src[2]);

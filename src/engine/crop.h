@@ -15,8 +15,7 @@ namespace ozmi {
 // so its text runs horizontally: 20 x 30 (cols x rows) becomes 30 x 20.
 // Parts of the region outside the image take the nearest edge pixel.
 //
-// image: 8-bit 3-channel, only read. region: at least four points; only the
-// first four are used. Returns a new image of the same type.
+// image: 8-bit 3-channel, only read. Returns a new image of the same type.
 cv::Mat crop_box(const cv::Mat& image, const Region& region);
 
 }  // namespace ozmi
