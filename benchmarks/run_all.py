@@ -92,7 +92,8 @@ def build(build_dir: Path) -> None:
     if not (build_dir / "CMakeCache.txt").exists():
         cfg[1:1] = ["-G", "Ninja"]
     run(cfg, capture=False)
-    run(["cmake", "--build", build_dir, "-j2", "--target", "stages_bench", "memory_bench"], capture=False)
+    run(["cmake", "--build", build_dir, "-j2", "--target", "stages_bench", "memory_bench", "page_memory_bench"],
+        capture=False)
 
 
 # ---------------------------------------------------------------------------
@@ -199,6 +200,9 @@ def memory(bench: Path, weights: Path, lang: str, images: List[str], calls: int,
     print(text, flush=True)
     data = json.loads(out.read_text())
     data["text"] = text
+    # One A4 page at 600 dpi, each scenario in a process of its own.
+    data["page_text"] = run([bench / "page_memory_bench", weights, ROOT / "samples" / "page.png", "--lang", lang])
+    print(data["page_text"], flush=True)
     return data
 
 
@@ -462,6 +466,10 @@ def memory_section(results: Dict) -> str:
                     f"{round_end['rss_mib']:.1f} MiB, so {last['rss_mib'] - round_end['rss_mib']:+.1f} MiB since"
                     if round_end else "")
                  + (f"; peak over the first 100 pages {at100['peak_mib']:.1f} MiB." if at100 else "."), ""]
+        if m.get("page_text"):
+            text += [f"\"{lang}\", one A4 page scanned at 600 dpi (7016 x 4960 pixels, made from "
+                     "samples/page.png), peak RSS of one `page_memory_bench` child process per scenario "
+                     "(getrusage):", "", "```", m["page_text"].strip(), "```", ""]
     return "\n".join(text)
 
 
