@@ -38,11 +38,16 @@ class OcrEngine {
   // "en", one result per detected region. With save_annotated, and at least
   // one region found, writes the image with the regions outlined and labelled
   // to annotated_path, or beside the input as <stem>_annotated.png when
-  // annotated_path is empty.
-  // Throws std::runtime_error "Cannot read image: <filepath>" (before any model
-  // is opened), "Unsupported language: <lang>" (only when a region was found),
-  // "Cannot write annotated image: <path>" and "Invalid annotated_path:
-  // contains a zero byte"; model and inference failures pass through.
+  // annotated_path is empty (see write_annotated: a new file renamed over the
+  // name). The image is read by read_image: regular files only, at most
+  // kMaxImagePixels, transparent pixels over white, the first page of a
+  // multi-page file.
+  // Throws std::runtime_error "Cannot read image: <filepath>..." (before any
+  // model is opened), "Unsupported language: <lang>" (only when a region was
+  // found), "Cannot write annotated image: <path>..." (also when the output is
+  // the input) and "Invalid annotated_path: contains a zero byte"; model and
+  // inference failures pass through. A zero byte of a caller's string is shown
+  // as \x00 in the messages.
   std::vector<OcrResult> extract(const std::string& filepath, const std::string& lang, bool save_annotated,
                                  const std::string& annotated_path);
 

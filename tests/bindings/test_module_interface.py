@@ -5,6 +5,7 @@ would fail with a load error instead of the error a test expects."""
 from __future__ import annotations
 
 import copy
+import os
 from pathlib import Path
 
 import pytest
@@ -13,44 +14,47 @@ import _ozmi_core
 from _ozmi_core import OcrEngine, extract_text_cpp
 from bindings.support import UPPER_BAR, write_png
 
-CLASS_DOC = ("Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.\n\n"
-             "Args:\n"
-             "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
-EXTRACT_DOC = ("Run the full OCR pipeline on an image file.\n\n"
-               "Args:\n"
-               "    filepath (str): path to input image.\n"
-               "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
-               "    save_annotated (bool): write annotated image alongside input.\n"
-               "    annotated_path (str): custom path for annotated image.\n"
-               "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; "
-               "otherwise return list of strings.\n")
-FUNCTION_DOC = ("Run OCR using the module-level singleton engine.\n\n"
-                "Args:\n"
-                "    filepath (str): path to input image.\n"
-                "    weights_dir (str): directory containing model weights.\n"
-                "    save_annotated (bool): write annotated image.\n"
-                "    annotated_path (str): custom annotated image path.\n"
-                "    lang (str): 'vi' or 'en'.\n"
-                "    return_dict (bool): return structured dicts instead of plain strings.\n")
-
-# pybind11 puts the signature line it generates, then a blank line, the doc
-# string and a closing newline.
-EXPECTED_DOCS = [
-    (_ozmi_core, "OZMI C++ OCR engine with ONNX Runtime backend"),
-    (OcrEngine, CLASS_DOC),
-    (OcrEngine.__init__, "__init__(self: _ozmi_core.OcrEngine, weights_dir: str) -> None\n"),
+# The signature lines pybind11 generates from the registrations: parameter
+# names, order, types and defaults are the module's interface.
+SIGNATURES = [
+    (OcrEngine.__init__, "__init__(self: _ozmi_core.OcrEngine, weights_dir: str) -> None"),
     (OcrEngine.extract,
      "extract(self: _ozmi_core.OcrEngine, filepath: str, lang: str = 'vi', save_annotated: bool = False, "
-     "annotated_path: str = '', return_dict: bool = False) -> object\n\n" + EXTRACT_DOC + "\n"),
+     "annotated_path: str = '', return_dict: bool = False) -> object"),
     (extract_text_cpp,
      "extract_text_cpp(filepath: str, weights_dir: str, save_annotated: bool = False, annotated_path: str = '', "
-     "lang: str = 'vi', return_dict: bool = False) -> object\n\n" + FUNCTION_DOC + "\n"),
+     "lang: str = 'vi', return_dict: bool = False) -> object"),
 ]
 
 
-@pytest.mark.parametrize(("obj", "doc"), EXPECTED_DOCS, ids=["module", "class", "init", "extract", "function"])
-def test_doc_strings_and_signatures(obj: object, doc: str) -> None:
-    assert obj.__doc__ == doc
+@pytest.mark.parametrize(("function", "signature"), SIGNATURES, ids=["init", "extract", "function"])
+def test_signatures(function: object, signature: str) -> None:
+    assert function.__doc__.split("\n")[0] == signature
+
+
+def documented_arguments(doc: str) -> list[str]:
+    """The names listed under "Args:", in order."""
+    args = doc.split("Args:\n", 1)[1]
+    return [line.split()[0] for line in args.splitlines() if line.startswith("    ") and line.strip()]
+
+
+def signature_parameters(signature: str) -> list[str]:
+    inside = signature[signature.index("(") + 1:signature.rindex(")")]
+    return [p.split(":")[0].strip() for p in inside.split(", ") if not p.startswith("self")]
+
+
+@pytest.mark.parametrize("function", [OcrEngine.extract, extract_text_cpp], ids=["extract", "function"])
+def test_doc_strings_describe_every_parameter_in_order(function: object) -> None:
+    doc = function.__doc__
+    assert documented_arguments(doc) == signature_parameters(doc.split("\n")[0])
+
+
+def test_class_and_module_doc_strings() -> None:
+    # The arrows are UTF-8 in the source; a wrongly encoded doc string would
+    # show other characters.
+    assert OcrEngine.__doc__.startswith("Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.")
+    assert documented_arguments(OcrEngine.__doc__) == ["weights_dir"]
+    assert _ozmi_core.__doc__ == "OZMI C++ OCR engine with ONNX Runtime backend"
 
 
 def test_module_registers_only_the_class_and_the_function() -> None:
@@ -69,10 +73,23 @@ def test_engine_takes_no_attributes_and_is_not_copyable(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize("weights_dir", ["", "no/such/folder", b"bytes/folder", bytearray(b"bytearray/folder"),
-                                         "th\u01b0 m\u1ee5c"])
-def test_constructor_accepts_any_string_without_touching_files(weights_dir: object) -> None:
+                                         "th\u01b0 m\u1ee5c", "broken"])
+def test_constructor_accepts_any_string_without_touching_files(weights_dir: object, tmp_path: Path,
+                                                               monkeypatch: pytest.MonkeyPatch) -> None:
+    # "broken" holds a detector that is no model at all and a FIFO as the
+    # classifier: opening either would fail or block.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "broken").mkdir()
+    (tmp_path / "broken" / "detection.onnx").write_bytes(b"not a model")
+    os.mkfifo(tmp_path / "broken" / "classification.onnx")
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
     assert isinstance(OcrEngine(weights_dir), OcrEngine)  # type: ignore[arg-type]
     assert isinstance(OcrEngine(weights_dir=weights_dir), OcrEngine)  # type: ignore[arg-type]
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == before  # nothing made
+    # The broken detector is found only by the first extract that needs it.
+    page = write_png(tmp_path / "page.png", [UPPER_BAR])
+    with pytest.raises(RuntimeError, match="detection.onnx"):
+        OcrEngine("broken").extract(str(page))
 
 
 @pytest.mark.parametrize("args", [(), (None,), (3,), (Path("w"),), ("\ud800",), ("w", "x")],

@@ -112,6 +112,47 @@ TEST(TextDetector, FindsWhiteBlocksInSourcePixels) {
   }
 }
 
+// The channel-mean map of a grey pixel v, from the normalisation of the
+// detector's contract (ImageNet mean and deviation times 255, per channel).
+float map_of_grey(int v) {
+  const double mean[3] = {123.675, 116.28, 103.53};
+  const double deviation[3] = {58.395, 57.12, 57.375};
+  double sum = 0.0;
+  for (int c = 0; c < 3; ++c) sum += (v - mean[c]) / deviation[c];
+  return static_cast<float>(sum / 3.0);
+}
+
+// Both of the detector's 0.8 thresholds, each with a page that a lower
+// threshold (0.3, say) would read otherwise.
+TEST(TextDetector, CellsAndBoxesAt0Point8OrBelowAreNotText) {
+  const TextDetector detector(model_path("detection_channel_mean.onnx"));
+
+  // Binarisation: the white block of "same size" above inside a grey ring
+  // whose map value lies between 0.3 and 0.8. The ring is not text, so the
+  // box is the block's own.
+  const int ring_grey = 146;
+  ASSERT_GT(map_of_grey(ring_grey), 0.3f);
+  ASSERT_LT(map_of_grey(ring_grey), 0.8f);
+  cv::Mat ringed(64, 128, CV_8UC3, cv::Scalar::all(0));
+  ringed(cv::Rect(24, 14, 72, 32)).setTo(cv::Scalar::all(ring_grey));
+  ringed(cv::Rect(30, 20, 60, 20)).setTo(cv::Scalar::all(255));
+  EXPECT_EQ(detector.detect(ringed), (std::vector<TextBox>{{{19, 9}, {100, 9}, {100, 50}, {19, 50}}}));
+
+  // Box score: a white frame 4 pixels wide around a dark grey inside. Only
+  // the frame is text, but its outline encloses the inside as well, and the
+  // mean over the 80 x 32 cells is (832 white + 1728 grey) / 2560, between
+  // 0.3 and 0.8: the box is dropped.
+  const int inside_grey = 94;
+  const float box_mean = (832.0f * map_of_grey(255) + 1728.0f * map_of_grey(inside_grey)) / 2560.0f;
+  ASSERT_GT(box_mean, 0.3f);
+  ASSERT_LT(box_mean, 0.8f);
+  ASSERT_LT(map_of_grey(inside_grey), 0.3f);  // the inside itself is no text at either threshold
+  cv::Mat framed(64, 128, CV_8UC3, cv::Scalar::all(0));
+  framed(cv::Rect(20, 16, 80, 32)).setTo(cv::Scalar::all(255));
+  framed(cv::Rect(24, 20, 72, 24)).setTo(cv::Scalar::all(inside_grey));
+  EXPECT_EQ(detector.detect(framed), std::vector<TextBox>{});
+}
+
 TEST(TextDetector, LeavesTheCallersImageUnchanged) {
   const TextDetector detector(model_path("detection_channel_mean.onnx"));
   struct Case {

@@ -40,51 +40,36 @@ class VocabularyTest : public ::testing::Test {
 
 enum class Failure { kOpen, kParse, kType };
 
-TEST_F(VocabularyTest, MalformedFilesFailWithTheirOwnMessages) {
+// A malformed file must fail the load (never give a partial or empty table).
+// The JSON library's errors pass through as they are: which kind comes tells
+// that the file was parsed as a whole before anything was read from it, and
+// that "chars" and "total_vocab_size" are required with their types; their
+// wording is the library's.
+TEST_F(VocabularyTest, MalformedFilesFailTheLoad) {
   struct Case {
     const char* content;  // nullptr: no file at all
     Failure failure;
-    int json_id;
-    const char* message;
   };
   const Case cases[] = {
-      {nullptr, Failure::kOpen, 0, "Cannot open vocab file: "},
-      // Parse errors carry the library's own text, with line and column.
-      {R"({"chars": ["a"], )", Failure::kParse, 101,
-       "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing object key - "
-       "unexpected end of input; expected string literal"},
-      {R"({"chars": ["a"], "total_vocab_size": 5} x)", Failure::kParse, 101,
-       "[json.exception.parse_error.101] parse error at line 1, column 41: syntax error while parsing value - "
-       "invalid literal; last read: '5} x'; expected end of input"},
-      {R"({"chars": ["a"], "total_vocab_size": 5 /* size */})", Failure::kParse, 101,
-       "[json.exception.parse_error.101] parse error at line 1, column 40: syntax error while parsing object - "
-       "invalid literal; last read: '5 /'; expected '}'"},
-      {"", Failure::kParse, 101,
-       "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
-       "check that your input string or stream contains the expected JSON"},
-      {R"(["a", "b"])", Failure::kType, 305,
-       "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
-      {R"("abc")", Failure::kType, 305,
-       "[json.exception.type_error.305] cannot use operator[] with a string argument with string"},
-      {"17", Failure::kType, 305,
-       "[json.exception.type_error.305] cannot use operator[] with a string argument with number"},
-      {"{}", Failure::kType, 302, "[json.exception.type_error.302] type must be array, but is null"},
-      {"null", Failure::kType, 302, "[json.exception.type_error.302] type must be array, but is null"},
-      {R"({"total_vocab_size": 5})", Failure::kType, 302,
-       "[json.exception.type_error.302] type must be array, but is null"},
-      {R"({"chars": {"a": 1}, "total_vocab_size": 5})", Failure::kType, 302,
-       "[json.exception.type_error.302] type must be array, but is object"},
-      {R"({"chars": "abc", "total_vocab_size": 5})", Failure::kType, 302,
-       "[json.exception.type_error.302] type must be array, but is string"},
-      {R"({"chars": ["a", 1], "total_vocab_size": 5})", Failure::kType, 302,
-       "[json.exception.type_error.302] type must be string, but is number"},
-      {R"({"chars": ["a", null]})", Failure::kType, 302,
-       "[json.exception.type_error.302] type must be string, but is null"},
-      {R"({"chars": ["a"]})", Failure::kType, 302, "[json.exception.type_error.302] type must be number, but is null"},
-      {R"({"chars": ["a"], "total_vocab_size": "5"})", Failure::kType, 302,
-       "[json.exception.type_error.302] type must be number, but is string"},
-      {R"({"chars": ["a"], "total_vocab_size": [5]})", Failure::kType, 302,
-       "[json.exception.type_error.302] type must be number, but is array"},
+      {nullptr, Failure::kOpen},
+      {R"({"chars": ["a"], )", Failure::kParse},
+      {R"({"chars": ["a"], "total_vocab_size": 5} x)", Failure::kParse},  // trailing text
+      {R"({"chars": ["a"], "total_vocab_size": 5 /* size */})", Failure::kParse},
+      {"", Failure::kParse},
+      {"\xff\xfe\x80", Failure::kParse},
+      {R"(["a", "b"])", Failure::kType},
+      {R"("abc")", Failure::kType},
+      {"17", Failure::kType},
+      {"{}", Failure::kType},
+      {"null", Failure::kType},
+      {R"({"total_vocab_size": 5})", Failure::kType},
+      {R"({"chars": {"a": 1}, "total_vocab_size": 5})", Failure::kType},
+      {R"({"chars": "abc", "total_vocab_size": 5})", Failure::kType},
+      {R"({"chars": ["a", 1], "total_vocab_size": 5})", Failure::kType},
+      {R"({"chars": ["a", null]})", Failure::kType},
+      {R"({"chars": ["a"]})", Failure::kType},
+      {R"({"chars": ["a"], "total_vocab_size": "5"})", Failure::kType},
+      {R"({"chars": ["a"], "total_vocab_size": [5]})", Failure::kType},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -94,18 +79,13 @@ TEST_F(VocabularyTest, MalformedFilesFailWithTheirOwnMessages) {
     try {
       const Vocabulary vocabulary(path);
       ADD_FAILURE() << "loaded a malformed vocabulary";
-    } catch (const nlohmann::json::exception& e) {
-      ASSERT_NE(c.failure, Failure::kOpen) << e.what();
-      if (c.failure == Failure::kParse) {
-        EXPECT_NE(dynamic_cast<const nlohmann::json::parse_error*>(&e), nullptr);
-      } else {
-        EXPECT_NE(dynamic_cast<const nlohmann::json::type_error*>(&e), nullptr);
-      }
-      EXPECT_EQ(e.id, c.json_id);
-      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const nlohmann::json::parse_error& e) {
+      EXPECT_EQ(c.failure, Failure::kParse) << e.what();
+    } catch (const nlohmann::json::type_error& e) {
+      EXPECT_EQ(c.failure, Failure::kType) << e.what();
     } catch (const std::runtime_error& e) {
       ASSERT_EQ(c.failure, Failure::kOpen) << e.what();
-      EXPECT_EQ(std::string(e.what()), c.message + path);
+      EXPECT_EQ(std::string(e.what()), "Cannot open vocab file: " + path);
     }
   }
 }

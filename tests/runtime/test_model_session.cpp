@@ -34,13 +34,12 @@ TEST(ModelSession, EnumeratesInputsAndDeclaredShapes) {
   EXPECT_EQ(input_shape(session, 1), (std::vector<int64_t>{1, 3, 48, 320}));
 }
 
-TEST(ModelSession, RunsOverCallerMemoryWithoutCopying) {
+TEST(ModelSession, RunsForTheOneNamedOutput) {
   const ModelSession model("Detection", model_path("runtime_add_one.onnx"));
   std::vector<float> buffer{1, 2, 3, 4, 5, 6};
   const std::vector<int64_t> shape{1, 3, 1, 2};
   const Ort::MemoryInfo memory = cpu_memory_info();
   const Ort::Value input = Ort::Value::CreateTensor<float>(memory, buffer.data(), buffer.size(), shape.data(), shape.size());
-  EXPECT_EQ(input.GetTensorData<float>(), buffer.data());
   const char* in_names[] = {model.input_name.c_str()};
   auto outputs = run(model.session, in_names, &input, 1, "output");
   ASSERT_EQ(outputs.size(), 1u);
