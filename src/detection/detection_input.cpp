@@ -50,24 +50,23 @@ DetectionInput prepare_detection_input(const cv::Mat& image, int max_input_side,
   cv::Mat resized = working;
   if (target != working.size()) cv::resize(working, resized, target, 0.0, 0.0, cv::INTER_LINEAR);
 
-  cv::Mat pixels;
-  resized.convertTo(pixels, CV_32FC3, 1.0, 0.0);
-  for (int y = 0; y < pixels.rows; ++y) {
-    float* p = pixels.ptr<float>(y);
-    for (int x = 0; x < pixels.cols; ++x, p += 3) {
-      for (int c = 0; c < 3; ++c) p[c] = (p[c] - channel_mean[c]) * channel_scale[c];
-    }
-  }
-
-  // The three planes are views on the tensor buffer, so split writes the
-  // channels straight into their places: R first, then G, then B.
+  // Normalised straight from the 8-bit pixels into the tensor's planes, R
+  // first: the same float operations as a float copy normalised and then
+  // split, without the two full-size float images in between.
   const int rows = target.height;
   const int cols = target.width;
   const size_t plane = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-  DetectionInput input{std::vector<float>(3 * plane, 0.0f), {1, 3, rows, cols}};
-  cv::Mat planes[3];
-  for (int c = 0; c < 3; ++c) planes[c] = cv::Mat(rows, cols, CV_32FC1, input.data.data() + c * plane);
-  cv::split(pixels, planes);
+  DetectionInput input{std::vector<float>(3 * plane), {1, 3, rows, cols}};
+  float* const planes[3] = {input.data.data(), input.data.data() + plane, input.data.data() + 2 * plane};
+  for (int y = 0; y < rows; ++y) {
+    const uchar* p = resized.ptr<uchar>(y);
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(cols);
+    for (int x = 0; x < cols; ++x, p += 3) {
+      for (int c = 0; c < 3; ++c) {
+        planes[c][row + static_cast<size_t>(x)] = (static_cast<float>(p[c]) - channel_mean[c]) * channel_scale[c];
+      }
+    }
+  }
   return input;
 }
 
