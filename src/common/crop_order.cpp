@@ -18,4 +18,14 @@ std::vector<size_t> sort_indices_by_aspect(const std::vector<cv::Mat>& crops) {
   return order;
 }
 
+std::vector<std::vector<size_t>> aspect_batches(const std::vector<cv::Mat>& crops, size_t batch_size) {
+  const std::vector<size_t> order = sort_indices_by_aspect(crops);
+  std::vector<std::vector<size_t>> batches;
+  for (size_t b = 0; b < order.size(); b += batch_size) {
+    const size_t e = std::min(b + batch_size, order.size());
+    batches.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(b), order.begin() + static_cast<std::ptrdiff_t>(e));
+  }
+  return batches;
+}
+
 }  // namespace ozmi

@@ -16,4 +16,8 @@ float aspect_ratio(const cv::Mat& crop);
 // less-than, not stable), so a batch holds crops of similar shape.
 std::vector<size_t> sort_indices_by_aspect(const std::vector<cv::Mat>& crops);
 
+// The crops in batches of at most `batch_size`, taken in that order: 7 crops
+// and batches of 6 give the first six of the aspect order, then the seventh.
+std::vector<std::vector<size_t>> aspect_batches(const std::vector<cv::Mat>& crops, size_t batch_size);
+
 }  // namespace ozmi

@@ -43,4 +43,15 @@ void write_line_block(const cv::Mat& crop, int columns, int block_columns, float
   }
 }
 
+LineBatch make_line_batch(const std::vector<cv::Mat>& crops, const std::vector<size_t>& indices, int columns) {
+  LineBatch batch{indices, columns, {}};
+  const size_t block = 3 * static_cast<size_t>(kLineRows) * static_cast<size_t>(columns);
+  batch.data.assign(indices.size() * block, 0.0f);
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const cv::Mat& crop = crops[indices[k]];
+    write_line_block(crop, line_columns(crop, columns), columns, batch.data.data() + k * block);
+  }
+  return batch;
+}
+
 }  // namespace ozmi

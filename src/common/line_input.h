@@ -5,6 +5,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 namespace ozmi {
 
 // Rows of every line-image input.
@@ -22,5 +27,25 @@ int line_columns(const cv::Mat& crop, int max_columns);
 // (v/255 - 0.5)/0.5 = 2v/255 - 1 in plane 0 and (v/255)/0.5 = 2v/255 in
 // planes 1 and 2: only the first channel is centred, as both models expect.
 void write_line_block(const cv::Mat& crop, int columns, int block_columns, float* block);
+
+// One batch of line images as the classifier and the English recogniser give
+// it to their models: the crops at `crops` (indices into the caller's list,
+// in batch order), each a zero-padded block of 3 x 48 x `columns` floats, one
+// block after the other in `data`.
+struct LineBatch {
+  std::vector<size_t> crops;
+  int columns = 0;
+  std::vector<float> data;
+
+  // [number of crops, 3, 48, columns]
+  std::array<int64_t, 4> shape() const {
+    return {static_cast<int64_t>(crops.size()), 3, kLineRows, static_cast<int64_t>(columns)};
+  }
+};
+
+// The batch of the crops at `indices`, each resized to 48 rows and at most
+// `columns` columns (line_columns) and written left-aligned into its block.
+// The buffer is allocated once for the whole batch.
+LineBatch make_line_batch(const std::vector<cv::Mat>& crops, const std::vector<size_t>& indices, int columns);
 
 }  // namespace ozmi

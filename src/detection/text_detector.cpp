@@ -32,24 +32,32 @@ cv::Mat probability_map(Ort::Value& output) {
 
 TextDetector::TextDetector(const std::string& model_path) : model_("Detection", model_path) {}
 
-std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
-  const int source_height = image.rows;
-  const int source_width = image.cols;
-  // The tensor wraps this buffer without copying it; both live until the end of the call.
-  DetectionInput input = prepare_detection_input(image, max_input_side_, channel_mean_, channel_scale_);
+DetectionInput TextDetector::prepare(const cv::Mat& image) const {
+  return prepare_detection_input(image, max_input_side_, channel_mean_, channel_scale_);
+}
 
+std::vector<Ort::Value> TextDetector::run(DetectionInput& input) const {
+  // The tensor wraps the input's buffer, which the caller keeps until the outputs are read.
   const Ort::MemoryInfo memory = cpu_memory_info();
   const Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data.data(), input.data.size(),
                                                             input.shape.data(), input.shape.size());
   const char* input_names[] = {model_.input_name.c_str()};
-  std::vector<Ort::Value> outputs = run(model_.session, input_names, &tensor, 1, "output");
+  return ozmi::run(model_.session, input_names, &tensor, 1, "output");
+}
 
-  // The map reads the output tensor in place, so it is used before `outputs` goes.
-  const cv::Mat map = probability_map(outputs.front());
+std::vector<TextBox> TextDetector::decode(Ort::Value& output, int source_height, int source_width) const {
+  // The map reads the output tensor in place, so it is used while `output` lives.
+  const cv::Mat map = probability_map(output);
   const cv::Mat bitmap = binarize(map, binarize_threshold_);
   const std::vector<CandidateBox> candidates =
       extract_boxes(map, bitmap, source_width, source_height, min_box_side_, box_score_threshold_);
   return finalize_boxes(candidates, source_height, source_width);
+}
+
+std::vector<TextBox> TextDetector::detect(const cv::Mat& image) const {
+  DetectionInput input = prepare(image);
+  std::vector<Ort::Value> outputs = run(input);
+  return decode(outputs.front(), image.rows, image.cols);
 }
 
 }  // namespace ozmi

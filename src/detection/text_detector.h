@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detection/box_extraction.h"
+#include "detection/detection_input.h"
 #include "runtime/model_session.h"
 
 namespace ozmi {
@@ -18,8 +19,18 @@ class TextDetector {
   explicit TextDetector(const std::string& model_path);
 
   // image: non-empty CV_8UC3 in R, G, B order; left unchanged. Returns the
-  // regions in contour order.
+  // regions in contour order: decode(run(prepare(image))).
   std::vector<TextBox> detect(const cv::Mat& image) const;
+
+  // The model input of the image, with the detector's size and normalisation.
+  DetectionInput prepare(const cv::Mat& image) const;
+
+  // Runs the model on the input's buffer (wrapped, not copied); the outputs.
+  std::vector<Ort::Value> run(DetectionInput& input) const;
+
+  // The regions of the probability map in `output`, in pixels of a source
+  // image of source_height x source_width.
+  std::vector<TextBox> decode(Ort::Value& output, int source_height, int source_width) const;
 
  private:
   int max_input_side_ = 960;

@@ -34,14 +34,6 @@ bool has_free_width(const std::vector<int64_t>& input_shape) {
   return input_shape.size() == 4 && input_shape[3] < 0;
 }
 
-// Appends the zeroed block of one crop to the batch buffer and fills it in
-// place; the buffer was reserved for the whole batch, so this never moves it.
-void append_block(const cv::Mat& crop, int columns, std::vector<float>& buffer) {
-  const size_t start = buffer.size();
-  buffer.resize(start + 3 * static_cast<size_t>(kLineRows) * static_cast<size_t>(columns), 0.0f);
-  write_line_block(crop, line_columns(crop, columns), columns, buffer.data() + start);
-}
-
 }  // namespace
 
 CtcRecognizer::CtcRecognizer(const std::string& model_path)
@@ -50,10 +42,7 @@ CtcRecognizer::CtcRecognizer(const std::string& model_path)
       charset_(build_charset()) {}
 
 std::vector<float> CtcRecognizer::preprocess(const cv::Mat& crop, int columns) {
-  std::vector<float> block;
-  block.reserve(3 * static_cast<size_t>(kLineRows) * static_cast<size_t>(columns));
-  append_block(crop, columns, block);
-  return block;
+  return make_line_batch({crop}, {0}, columns).data;
 }
 
 CtcLine CtcRecognizer::decode(const float* scores, int steps) const {
@@ -82,74 +71,75 @@ CtcLine CtcRecognizer::decode(const float* scores, int steps) const {
   return line;
 }
 
-CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) const {
-  const size_t n = crops.size();
-  CtcOutput result;
-  result.texts.assign(n, std::string());
-  result.char_probs.assign(n, std::vector<float>());
-  if (n == 0) return result;
-
-  // Crops of similar shape share a batch; results go back to each crop's own slot.
-  const std::vector<size_t> order = sort_indices_by_aspect(crops);
-  const char* const input_names[] = {model_.input_name.c_str()};
+int CtcRecognizer::batch_columns(const std::vector<cv::Mat>& crops, const std::vector<size_t>& batch) const {
+  if (!dynamic_width_ || batch.empty()) return kInputColumns;
+  // With a free width the batch is as wide as its widest crop needs,
+  // truncated: ratio 10 runs at 480 columns, ratios up to 20/3 at 320. The
+  // width is held to kMaxInputColumns, so a sliver of 4 x 10,000 pixels
+  // (ratio 2,500) cannot ask for a batch of 120,000 columns; it is squeezed
+  // into the cap as a fixed-width model squeezes it into 320.
   // 320 / 48 in float, 6.6666665f: a batch of ratios up to this runs at 320 columns.
   const float base_ratio = static_cast<float>(kInputColumns) / static_cast<float>(kLineRows);
+  float widest = aspect_ratio(crops[batch[0]]);
+  for (size_t i = 1; i < batch.size(); ++i) widest = std::max(widest, aspect_ratio(crops[batch[i]]));
+  const float wanted = std::max(base_ratio, widest) * static_cast<float>(kLineRows);
+  // Compared while still a float: an infinite ratio must not reach the int.
+  return wanted < static_cast<float>(kMaxInputColumns) ? static_cast<int>(wanted) : kMaxInputColumns;
+}
 
-  for (size_t b = 0; b < n; b += kBatchSize) {
-    const size_t e = std::min(b + kBatchSize, n);
-    const size_t count = e - b;
+LineBatch CtcRecognizer::prepare(const std::vector<cv::Mat>& crops, const std::vector<size_t>& batch) const {
+  return make_line_batch(crops, batch, batch_columns(crops, batch));
+}
 
-    // With a free width the batch is as wide as its widest crop needs,
-    // truncated: ratio 10 runs at 480 columns, ratios up to 20/3 at 320. The
-    // width is held to kMaxInputColumns, so a sliver of 4 x 10,000 pixels
-    // (ratio 2,500) cannot ask for a batch of 120,000 columns; it is squeezed
-    // into the cap as a fixed-width model squeezes it into 320.
-    int columns = kInputColumns;
-    if (dynamic_width_) {
-      float widest = aspect_ratio(crops[order[b]]);
-      for (size_t i = b + 1; i < e; ++i) widest = std::max(widest, aspect_ratio(crops[order[i]]));
-      const float wanted = std::max(base_ratio, widest) * static_cast<float>(kLineRows);
-      // Compared while still a float: an infinite ratio must not reach the int.
-      columns = wanted < static_cast<float>(kMaxInputColumns) ? static_cast<int>(wanted) : kMaxInputColumns;
-    }
+std::vector<Ort::Value> CtcRecognizer::run(LineBatch& batch) const {
+  // The tensor wraps the batch's buffer; the memory description lives as long as the batch's run.
+  const Ort::MemoryInfo memory = cpu_memory_info();
+  const std::array<int64_t, 4> shape = batch.shape();
+  const Ort::Value tensor =
+      Ort::Value::CreateTensor<float>(memory, batch.data.data(), batch.data.size(), shape.data(), shape.size());
+  const char* const input_names[] = {model_.input_name.c_str()};
+  return ozmi::run(model_.session, input_names, &tensor, 1, "output");
+}
 
-    // Declared so that they are released in reverse: outputs, tensor, memory description, buffer.
-    std::vector<float> input;
-    input.reserve(count * 3 * static_cast<size_t>(kLineRows) * static_cast<size_t>(columns));
-    for (size_t i = b; i < e; ++i) append_block(crops[order[i]], columns, input);
+void CtcRecognizer::decode_batch(const Ort::Value& output, const LineBatch& batch, CtcOutput& result) const {
+  const size_t count = batch.crops.size();
+  // Crop k's rows start k * T * 97 values in and are decoded 97 apart, so an
+  // output of another layout would be read out of step or past its end.
+  const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
+  require_float(info, "recognition.onnx: output");
+  const std::vector<int64_t> out_shape = info.GetShape();
+  const auto refuse = [&out_shape, count]() {
+    return std::runtime_error("recognition.onnx gave an output of shape " + shape_string(out_shape) +
+                              ", expected [" + std::to_string(count) + ", T, 97]");
+  };
+  // T and K are read as 32-bit integers; values outside that range are
+  // refused, not narrowed into it.
+  if (out_shape.size() != 3 || out_shape[0] != static_cast<int64_t>(count) || out_shape[1] < 0 ||
+      out_shape[1] > std::numeric_limits<int32_t>::max() || out_shape[2] != static_cast<int64_t>(kClassCount)) {
+    throw refuse();
+  }
+  const int32_t steps = static_cast<int32_t>(out_shape[1]);
+  const int32_t classes = static_cast<int32_t>(out_shape[2]);
+  if (element_count({static_cast<int64_t>(count), steps, classes}) > info.GetElementCount()) throw refuse();
+  const float* scores = output.GetTensorData<float>();
 
-    const Ort::MemoryInfo memory = cpu_memory_info();
-    const std::array<int64_t, 4> shape{static_cast<int64_t>(count), 3, kLineRows, columns};
-    const Ort::Value tensor =
-        Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape.data(), shape.size());
-    const std::vector<Ort::Value> outputs = run(model_.session, input_names, &tensor, 1, "output");
+  for (size_t k = 0; k < count; ++k) {
+    CtcLine line = decode(scores + k * static_cast<size_t>(steps) * static_cast<size_t>(classes), steps);
+    const size_t index = batch.crops[k];
+    result.texts[index] = std::move(line.text);
+    result.char_probs[index] = std::move(line.char_probs);
+  }
+}
 
-    // Crop k's rows start k * T * 97 values in and are decoded 97 apart, so an
-    // output of another layout would be read out of step or past its end.
-    const Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
-    require_float(info, "recognition.onnx: output");
-    const std::vector<int64_t> out_shape = info.GetShape();
-    const auto refuse = [&out_shape, count]() {
-      return std::runtime_error("recognition.onnx gave an output of shape " + shape_string(out_shape) +
-                                ", expected [" + std::to_string(count) + ", T, 97]");
-    };
-    // T and K are read as 32-bit integers; values outside that range are
-    // refused, not narrowed into it.
-    if (out_shape.size() != 3 || out_shape[0] != static_cast<int64_t>(count) || out_shape[1] < 0 ||
-        out_shape[1] > std::numeric_limits<int32_t>::max() || out_shape[2] != static_cast<int64_t>(kClassCount)) {
-      throw refuse();
-    }
-    const int32_t steps = static_cast<int32_t>(out_shape[1]);
-    const int32_t classes = static_cast<int32_t>(out_shape[2]);
-    if (element_count({static_cast<int64_t>(count), steps, classes}) > info.GetElementCount()) throw refuse();
-    const float* scores = outputs[0].GetTensorData<float>();
-
-    for (size_t k = 0; k < count; ++k) {
-      CtcLine line = decode(scores + k * static_cast<size_t>(steps) * static_cast<size_t>(classes), steps);
-      const size_t index = order[b + k];
-      result.texts[index] = std::move(line.text);
-      result.char_probs[index] = std::move(line.char_probs);
-    }
+CtcOutput CtcRecognizer::recognize(const std::vector<cv::Mat>& crops) const {
+  CtcOutput result;
+  result.texts.assign(crops.size(), std::string());
+  result.char_probs.assign(crops.size(), std::vector<float>());
+  // Crops of similar shape share a batch; results go back to each crop's own slot.
+  for (const std::vector<size_t>& indices : aspect_batches(crops, kBatchSize)) {
+    LineBatch batch = prepare(crops, indices);
+    const std::vector<Ort::Value> outputs = run(batch);
+    decode_batch(outputs[0], batch, result);
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/line_input.h"
 #include "runtime/model_session.h"
 
 namespace ozmi {
@@ -36,8 +37,24 @@ class CtcRecognizer {
 
   explicit CtcRecognizer(const std::string& model_path);
 
-  // crops: 8-bit RGB, only read. Texts and probabilities follow the order of `crops`.
+  // crops: 8-bit RGB, only read. Texts and probabilities follow the order of
+  // `crops`. For each batch of aspect_batches(crops, 6): prepare, run,
+  // decode_batch.
   CtcOutput recognize(const std::vector<cv::Mat>& crops) const;
+
+  // The width of the batch of the crops at `batch`: 320, or for a free-width
+  // model 48 x the widest ratio (at least 320, at most kMaxInputColumns).
+  int batch_columns(const std::vector<cv::Mat>& crops, const std::vector<size_t>& batch) const;
+
+  // The model input of the crops at `batch`, batch_columns wide.
+  LineBatch prepare(const std::vector<cv::Mat>& crops, const std::vector<size_t>& batch) const;
+
+  // Runs the model on the batch's buffer (wrapped, not copied); the outputs.
+  std::vector<Ort::Value> run(LineBatch& batch) const;
+
+  // Decodes each crop of the batch from `output` ([N, T, 97]) into
+  // result.texts and result.char_probs at the crop's index.
+  void decode_batch(const Ort::Value& output, const LineBatch& batch, CtcOutput& result) const;
 
   // The model input of one crop in a batch `columns` wide: 3 x 48 x columns
   // floats, the crop resized to 48 rows and at most `columns` columns,

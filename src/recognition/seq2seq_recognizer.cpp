@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "runtime/model_session.h"
@@ -93,88 +94,99 @@ Seq2SeqInput Seq2SeqRecognizer::preprocess(const cv::Mat& crop) const {
   return input;
 }
 
+EncodedLine Seq2SeqRecognizer::encode(const Ort::MemoryInfo& memory_info, Seq2SeqInput& input) const {
+  const char* const encoder_inputs[] = {input_name_.c_str()};
+  const std::array<int64_t, 4> image_shape{1, 3, input.height, input.width};
+  const Ort::Value image = Ort::Value::CreateTensor<float>(memory_info, input.data.data(), input.data.size(),
+                                                           image_shape.data(), image_shape.size());
+  EncodedLine line;
+  line.output = ozmi::run(encoder_session_, encoder_inputs, &image, 1, kEncoderOutput);
+  // "memory" goes back to the decoder as a float tensor of its element count.
+  const Ort::TensorTypeAndShapeInfo encoded_info = line.output[0].GetTensorTypeAndShapeInfo();
+  require_float(encoded_info, "model_encoder.onnx: \"memory\"");
+  line.shape = encoded_info.GetShape();
+  // A zero dimension would leave the decoder reading memory that does not
+  // exist. Past this test every dimension is at least 1, so the count is
+  // the product of the dimensions as they are.
+  line.size = element_count(line.shape);
+  if (line.size == 0) {
+    throw std::runtime_error("model_encoder.onnx gave \"memory\" of shape " + shape_string(line.shape) +
+                             ", which holds no elements");
+  }
+  line.data = line.output[0].GetTensorMutableData<float>();
+  return line;
+}
+
+std::vector<Ort::Value> Seq2SeqRecognizer::run_decoder(const Ort::MemoryInfo& memory_info, EncodedLine& line,
+                                                       int64_t* tokens, size_t length) const {
+  const char* const decoder_inputs[] = {tgt_inp_name_.c_str(), memory_name_.c_str()};
+  const std::array<int64_t, 2> tokens_shape{static_cast<int64_t>(length), 1};
+  // The encoder's output is handed over in place at every step, not copied.
+  const std::array<Ort::Value, 2> inputs{
+      Ort::Value::CreateTensor<int64_t>(memory_info, tokens, length, tokens_shape.data(), tokens_shape.size()),
+      Ort::Value::CreateTensor<float>(memory_info, line.data, line.size, line.shape.data(), line.shape.size())};
+  return ozmi::run(decoder_session_, decoder_inputs, inputs.data(), 2, kDecoderOutput);
+}
+
+Seq2SeqTokens Seq2SeqRecognizer::decode(const Ort::MemoryInfo& memory_info, EncodedLine& line) const {
+  Seq2SeqTokens out{{kStartToken}, {1.0f}};
+  std::vector<float> probs;
+  // Decoding stops once the sequence holds the end token. The start token
+  // is not one, so only the token each step appends needs looking at.
+  bool ended = false;
+  for (int step = 0; step <= max_length_ && !ended; ++step) {
+    const size_t length = out.tokens.size();
+    const std::vector<Ort::Value> decoded = run_decoder(memory_info, line, out.tokens.data(), length);
+
+    // [1, T, V] and [T, 1, V] lay position t out alike, at element t * V.
+    const Ort::TensorTypeAndShapeInfo info = decoded[0].GetTensorTypeAndShapeInfo();
+    require_float(info, "model_decoder.onnx: \"output\"");
+    const std::vector<int64_t> shape = info.GetShape();
+    // Tokens are indices below V and are narrowed to int for the vocabulary.
+    if (shape.size() < 3 || shape[2] < 1 || shape[2] > std::numeric_limits<int>::max() ||
+        info.GetElementCount() < element_count({static_cast<int64_t>(length), shape[2]})) {
+      throw std::runtime_error("model_decoder.onnx gave \"output\" of shape " + shape_string(shape) + " for " +
+                               std::to_string(length) + " tokens; expected [1, T, V] or [T, 1, V] with V >= 1");
+    }
+    const size_t vocab_width = static_cast<size_t>(shape[2]);
+    probs.resize(std::max(probs.size(), vocab_width));
+    const float* const last = decoded[0].GetTensorData<float>() + (length - 1) * vocab_width;
+    const auto [token, prob] = most_likely(last, vocab_width, probs);
+    out.tokens.push_back(token);
+    out.probs.push_back(prob);
+    ended = token == kEndToken;
+  }
+  return out;
+}
+
+std::pair<std::string, float> Seq2SeqRecognizer::read(const Seq2SeqTokens& decoded) const {
+  // Tokens are indices below V, so narrowing them to int loses nothing.
+  const std::vector<int> ids(decoded.tokens.begin(), decoded.tokens.end());
+  std::string text = vocabulary_.decode(ids);
+
+  // Mean probability of the symbols only: pad, start, end and mask do not
+  // count, nor does the start token's 1.0. Tokens {1, 5, 0, 6, 2} with
+  // probabilities {1, 0.9, 0.5, 0.7, 0.8} give (0.9 + 0.7) / 2 = 0.8.
+  float sum = 0.0f;
+  int symbols = 0;
+  for (size_t t = 0; t < decoded.tokens.size(); ++t) {
+    if (decoded.tokens[t] > kLastSpecialToken) {
+      sum += decoded.probs[t];
+      ++symbols;
+    }
+  }
+  return {std::move(text), symbols > 0 ? sum / static_cast<float>(symbols) : 0.0f};
+}
+
 Seq2SeqOutput Seq2SeqRecognizer::recognize(const std::vector<cv::Mat>& crops) const {
   Seq2SeqOutput result;
   result.texts.assign(crops.size(), std::string());
   result.confidences.assign(crops.size(), 0.0f);
   const Ort::MemoryInfo memory_info = cpu_memory_info();
-
-  const char* const encoder_inputs[] = {input_name_.c_str()};
-  const char* const decoder_inputs[] = {tgt_inp_name_.c_str(), memory_name_.c_str()};
-  std::vector<float> probs;
-
   for (size_t i = 0; i < crops.size(); ++i) {
     Seq2SeqInput input = preprocess(crops[i]);
-    const std::array<int64_t, 4> image_shape{1, 3, input.height, input.width};
-    const Ort::Value image = Ort::Value::CreateTensor<float>(memory_info, input.data.data(), input.data.size(),
-                                                             image_shape.data(), image_shape.size());
-    std::vector<Ort::Value> encoded = run(encoder_session_, encoder_inputs, &image, 1, kEncoderOutput);
-    // "memory" goes back to the decoder as a float tensor of its element count.
-    const Ort::TensorTypeAndShapeInfo encoded_info = encoded[0].GetTensorTypeAndShapeInfo();
-    require_float(encoded_info, "model_encoder.onnx: \"memory\"");
-    const std::vector<int64_t> memory_shape = encoded_info.GetShape();
-    // A zero dimension would leave the decoder reading memory that does not
-    // exist. Past this test every dimension is at least 1, so the count is
-    // the product of the dimensions as they are.
-    const size_t memory_size = element_count(memory_shape);
-    if (memory_size == 0) {
-      throw std::runtime_error("model_encoder.onnx gave \"memory\" of shape " + shape_string(memory_shape) +
-                               ", which holds no elements");
-    }
-    float* const memory = encoded[0].GetTensorMutableData<float>();
-
-    std::vector<int64_t> tokens{kStartToken};
-    std::vector<float> token_probs{1.0f};
-    // Decoding stops once the sequence holds the end token. The start token
-    // is not one, so only the token each step appends needs looking at.
-    bool ended = false;
-    for (int step = 0; step <= max_length_ && !ended; ++step) {
-
-      const int64_t length = static_cast<int64_t>(tokens.size());
-      const std::array<int64_t, 2> tokens_shape{length, 1};
-      // The encoder's output is handed over in place at every step, not copied.
-      const std::array<Ort::Value, 2> inputs{
-          Ort::Value::CreateTensor<int64_t>(memory_info, tokens.data(), tokens.size(), tokens_shape.data(),
-                                            tokens_shape.size()),
-          Ort::Value::CreateTensor<float>(memory_info, memory, memory_size, memory_shape.data(),
-                                          memory_shape.size())};
-      const std::vector<Ort::Value> decoded = run(decoder_session_, decoder_inputs, inputs.data(), 2, kDecoderOutput);
-
-      // [1, T, V] and [T, 1, V] lay position t out alike, at element t * V.
-      const Ort::TensorTypeAndShapeInfo info = decoded[0].GetTensorTypeAndShapeInfo();
-      require_float(info, "model_decoder.onnx: \"output\"");
-      const std::vector<int64_t> shape = info.GetShape();
-      // Tokens are indices below V and are narrowed to int for the vocabulary.
-      if (shape.size() < 3 || shape[2] < 1 || shape[2] > std::numeric_limits<int>::max() ||
-          info.GetElementCount() < element_count({length, shape[2]})) {
-        throw std::runtime_error("model_decoder.onnx gave \"output\" of shape " + shape_string(shape) + " for " +
-                                 std::to_string(length) + " tokens; expected [1, T, V] or [T, 1, V] with V >= 1");
-      }
-      const size_t vocab_width = static_cast<size_t>(shape[2]);
-      probs.resize(std::max(probs.size(), vocab_width));
-      const float* const last = decoded[0].GetTensorData<float>() + static_cast<size_t>(length - 1) * vocab_width;
-      const auto [token, prob] = most_likely(last, vocab_width, probs);
-      tokens.push_back(token);
-      token_probs.push_back(prob);
-      ended = token == kEndToken;
-    }
-
-    // Tokens are indices below V, so narrowing them to int loses nothing.
-    const std::vector<int> ids(tokens.begin(), tokens.end());
-    result.texts[i] = vocabulary_.decode(ids);
-
-    // Mean probability of the symbols only: pad, start, end and mask do not
-    // count, nor does the start token's 1.0. Tokens {1, 5, 0, 6, 2} with
-    // probabilities {1, 0.9, 0.5, 0.7, 0.8} give (0.9 + 0.7) / 2 = 0.8.
-    float sum = 0.0f;
-    int symbols = 0;
-    for (size_t t = 0; t < tokens.size(); ++t) {
-      if (tokens[t] > kLastSpecialToken) {
-        sum += token_probs[t];
-        ++symbols;
-      }
-    }
-    result.confidences[i] = symbols > 0 ? sum / static_cast<float>(symbols) : 0.0f;
+    EncodedLine line = encode(memory_info, input);
+    std::tie(result.texts[i], result.confidences[i]) = read(decode(memory_info, line));
   }
   return result;
 }

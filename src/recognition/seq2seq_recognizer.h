@@ -9,7 +9,10 @@
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recognition/vocabulary.h"
@@ -28,6 +31,23 @@ struct Seq2SeqInput {
   int width = 0;
 };
 
+// The encoder's output for one crop: the values that own it, and its shape,
+// data and element count as the decoder is given them at every step.
+struct EncodedLine {
+  std::vector<Ort::Value> output;
+  std::vector<int64_t> shape;
+  float* data = nullptr;
+  size_t size = 0;
+};
+
+// A greedy decoding: the start token, every generated token (the end token
+// last, unless the step limit came first), and each token's probability (1
+// for the start token).
+struct Seq2SeqTokens {
+  std::vector<int64_t> tokens;
+  std::vector<float> probs;
+};
+
 class Seq2SeqRecognizer {
  public:
   // Opens the encoder's session, then the decoder's, then loads the
@@ -43,6 +63,21 @@ class Seq2SeqRecognizer {
   // The encoder input of one crop: height 32 and a width that keeps roughly
   // the crop's aspect ratio, rounded up to a multiple of 10 and held to 32..512.
   Seq2SeqInput preprocess(const cv::Mat& crop) const;
+
+  // recognize, for one crop: read(decode(encode(preprocess(crop)))).
+  //
+  // Runs the encoder on the input's buffer (wrapped, not copied).
+  EncodedLine encode(const Ort::MemoryInfo& memory_info, Seq2SeqInput& input) const;
+
+  // One decoder run on the first `length` tokens and the encoder's output.
+  std::vector<Ort::Value> run_decoder(const Ort::MemoryInfo& memory_info, EncodedLine& line, int64_t* tokens,
+                                      size_t length) const;
+
+  // Greedy decoding from the start token until the end token or the step limit.
+  Seq2SeqTokens decode(const Ort::MemoryInfo& memory_info, EncodedLine& line) const;
+
+  // The text and the confidence of a decoding.
+  std::pair<std::string, float> read(const Seq2SeqTokens& decoded) const;
 
  private:
   int image_height_ = 32;
