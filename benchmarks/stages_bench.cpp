@@ -8,26 +8,27 @@
 //
 // For every page and every repeat, in this order:
 //   1. the stages one after the other, each fed the previous one's output,
-//      exactly as extract chains them (the detector's three pieces run on the
-//      bench's own detection session, and TextDetector::detect is timed as a
+//      exactly as extract chains them: the wrappers' own pieces (the
+//      detector's prepare, run and decode, and TextDetector::detect as a
 //      whole as well);
-//   2. the floor: session.Run alone on tensors built beforehand from the same
-//      crops and in the same batches as the wrappers build them;
+//   2. the floor: session.Run alone, on the bench's own sessions, on the
+//      batches the wrappers' prepare pieces build and, for Vietnamese, on
+//      the token prefixes the recogniser's own decoding gives;
 //   3. OcrEngine::extract on the file, end to end.
 // A page's figure for each row is its fastest repeat, the one least disturbed
 // by other work on the machine; the tables give the median and the 90th
 // percentile of those figures over the pages, and ratios of sums over pages.
 //
-// On each page's first run the bench also checks its copies against the
-// engine: its detector pieces must give TextDetector::detect's boxes, the
-// floor's outputs must read as the wrappers' answers, and extract must find
-// as many regions; any difference is printed as a warning under the tables.
+// On each page's first run the bench also checks the floor against the
+// engine: the floor's outputs must read as the wrappers' answers, and extract
+// must find as many regions; any difference is printed as a warning under
+// the tables.
 //
 // With --threads the floor is timed a second time on sessions limited to one
 // intra-op thread, to show what the runtime's default thread pool buys.
-// With --annotated-dir the annotated PNG is also written there and timed as a
-// row of its own (extract writes it only when asked to, so it is kept out of
-// the sums).
+// The annotation (the canvas copy and the drawing) and, with --annotated-dir,
+// the writing of the annotated PNG there are timed as rows of their own;
+// extract does neither unless asked to, so they are kept out of the sums.
 #include <nlohmann/json.hpp>
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
@@ -53,6 +54,7 @@
 #include "common/line_input.h"
 #include "detection/box_extraction.h"
 #include "detection/detection_input.h"
+#include "engine/image_input.h"
 #include "engine/annotation.h"
 #include "engine/crop.h"
 #include "engine/ocr_engine.h"
@@ -60,7 +62,6 @@
 #include "engine/region.h"
 #include "recognition/ctc_recognizer.h"
 #include "recognition/seq2seq_recognizer.h"
-#include "recognition/vocabulary.h"
 #include "runtime/model_session.h"
 
 namespace {
@@ -68,21 +69,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
-
-// The detector's settings, kept equal to TextDetector's own. The bench runs
-// TextDetector::detect on every page as well and warns when its boxes differ
-// from the ones these pieces give, so a change there cannot go unnoticed.
-constexpr int kMaxInputSide = 960;
-constexpr float kBinarizeThreshold = 0.8f;
-constexpr float kBoxScoreThreshold = 0.8f;
-constexpr int kMinBoxSide = 3;
-constexpr std::array<float, 3> kChannelMean{123.675f, 116.28f, 103.53f};
-constexpr std::array<float, 3> kChannelScale{1.0f / 58.395f, 1.0f / 57.12f, 1.0f / 57.375f};
-
-// Seq2seq token numbers and step limit, as the Vietnamese recogniser uses them.
-constexpr int64_t kStartToken = 1;
-constexpr int64_t kEndToken = 2;
-constexpr int kMaxDecodeStep = 128;
 
 template <class F>
 double time_ms(F&& f) {
@@ -134,83 +120,37 @@ struct FloorSessions {
   }
 };
 
-// One batch laid out as a wrapper lays it out: the float data and its shape.
-struct Batch {
-  std::vector<float> data;
-  std::array<int64_t, 4> shape;
-};
-
 // A Vietnamese crop for the floor: the encoder input and the tokens the
-// greedy loop produced for it, so the decoder can be fed the same prefixes.
+// recogniser's greedy decoding produced for it, so the decoder can be fed the
+// same prefixes.
 struct Seq2SeqCase {
   ozmi::Seq2SeqInput input;
   std::vector<int64_t> tokens;
 };
 
-// Everything the floor needs for one page, built once and untimed.
+// Everything the floor needs for one page, built once and untimed by the
+// wrappers' own prepare pieces.
 struct FloorInputs {
   ozmi::DetectionInput detection;
-  std::vector<Batch> classifier;
-  std::vector<Batch> recognizer_en;
+  std::vector<ozmi::LineBatch> classifier;
+  std::vector<ozmi::LineBatch> recognizer_en;
   std::vector<Seq2SeqCase> recognizer_vi;
 };
 
-std::vector<Ort::Value> run_single(const FloorSessions& s, Ort::Session& session, const Batch& batch) {
+std::vector<Ort::Value> run_single(const FloorSessions& s, Ort::Session& session, const ozmi::LineBatch& batch) {
   const char* names[] = {s.name_of(session)};
   const Ort::MemoryInfo memory = ozmi::cpu_memory_info();
+  const std::array<int64_t, 4> shape = batch.shape();
   // The runtime reads the buffer only; CreateTensor wants a mutable pointer.
   const Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(batch.data.data()),
-                                                            batch.data.size(), batch.shape.data(), 4);
+                                                            batch.data.size(), shape.data(), 4);
   return ozmi::run(session, names, &tensor, 1, "output");
 }
 
-// Batches of the classifier: crops in aspect order, six at a time, each a
-// block of 3 x 48 x 192.
-std::vector<Batch> classifier_batches(const std::vector<cv::Mat>& crops) {
-  const std::vector<size_t> order = ozmi::sort_indices_by_aspect(crops);
-  std::vector<Batch> batches;
-  for (size_t b = 0; b < order.size(); b += ozmi::AngleClassifier::kBatchSize) {
-    const size_t e = std::min(b + ozmi::AngleClassifier::kBatchSize, order.size());
-    Batch batch{{}, {static_cast<int64_t>(e - b), 3, ozmi::kLineRows, ozmi::AngleClassifier::kInputColumns}};
-    for (size_t i = b; i < e; ++i) {
-      const std::vector<float> block = ozmi::AngleClassifier::preprocess(crops[order[i]]);
-      batch.data.insert(batch.data.end(), block.begin(), block.end());
-    }
-    batches.push_back(std::move(batch));
-  }
-  return batches;
-}
-
-// Batches of the English recogniser: aspect order, six at a time, 320
-// columns or, for a free-width model, as wide as the batch's widest crop.
-std::vector<Batch> recognizer_en_batches(const std::vector<cv::Mat>& crops, bool dynamic_width) {
-  const std::vector<size_t> order = ozmi::sort_indices_by_aspect(crops);
-  const float base_ratio =
-      static_cast<float>(ozmi::CtcRecognizer::kInputColumns) / static_cast<float>(ozmi::kLineRows);
-  std::vector<Batch> batches;
-  for (size_t b = 0; b < order.size(); b += ozmi::CtcRecognizer::kBatchSize) {
-    const size_t e = std::min(b + ozmi::CtcRecognizer::kBatchSize, order.size());
-    int columns = ozmi::CtcRecognizer::kInputColumns;
-    if (dynamic_width) {
-      float widest = 0.0f;
-      for (size_t i = b; i < e; ++i) widest = std::max(widest, ozmi::aspect_ratio(crops[order[i]]));
-      columns = static_cast<int>(std::max(base_ratio, widest) * static_cast<float>(ozmi::kLineRows));
-    }
-    Batch batch{{}, {static_cast<int64_t>(e - b), 3, ozmi::kLineRows, columns}};
-    for (size_t i = b; i < e; ++i) {
-      const std::vector<float> block = ozmi::CtcRecognizer::preprocess(crops[order[i]], columns);
-      batch.data.insert(batch.data.end(), block.begin(), block.end());
-    }
-    batches.push_back(std::move(batch));
-  }
-  return batches;
-}
-
-// Runs the encoder, then the decoder on the growing token list. With
-// `tokens` empty the loop is greedy and records the tokens (the most likely
-// score is the most likely probability, so this picks what the recogniser
-// picks); otherwise it replays the recorded prefixes.
-void run_seq2seq(FloorSessions& s, const ozmi::Seq2SeqInput& input, std::vector<int64_t>& tokens, bool record) {
+// The encoder, then the decoder on every prefix of the recorded tokens, on
+// the floor's own sessions: the runs of the recogniser without anything
+// around them.
+void replay_seq2seq(FloorSessions& s, const ozmi::Seq2SeqInput& input, std::vector<int64_t>& tokens) {
   const Ort::MemoryInfo memory_info = ozmi::cpu_memory_info();
   const char* encoder_inputs[] = {s.name_of(*s.encoder)};
   const char* decoder_inputs[] = {"tgt_inp", "memory"};
@@ -221,69 +161,50 @@ void run_seq2seq(FloorSessions& s, const ozmi::Seq2SeqInput& input, std::vector<
   const std::vector<int64_t> memory_shape = encoded[0].GetTensorTypeAndShapeInfo().GetShape();
   float* const memory = encoded[0].GetTensorMutableData<float>();
   const size_t memory_size = ozmi::element_count(memory_shape);
-
-  const auto decode = [&](int64_t* data, int64_t length) {
-    const std::array<int64_t, 2> tokens_shape{length, 1};
+  for (size_t length = 1; length < tokens.size(); ++length) {
+    const std::array<int64_t, 2> tokens_shape{static_cast<int64_t>(length), 1};
     const std::array<Ort::Value, 2> inputs{
-        Ort::Value::CreateTensor<int64_t>(memory_info, data, static_cast<size_t>(length), tokens_shape.data(), 2),
-        Ort::Value::CreateTensor<float>(memory_info, memory, memory_size, memory_shape.data(),
-                                        memory_shape.size())};
-    return ozmi::run(*s.decoder, decoder_inputs, inputs.data(), 2, "output");
-  };
+        Ort::Value::CreateTensor<int64_t>(memory_info, tokens.data(), length, tokens_shape.data(), 2),
+        Ort::Value::CreateTensor<float>(memory_info, memory, memory_size, memory_shape.data(), memory_shape.size())};
+    ozmi::run(*s.decoder, decoder_inputs, inputs.data(), 2, "output");
+  }
+}
 
-  if (!record) {
-    for (size_t length = 1; length < tokens.size(); ++length) decode(tokens.data(), static_cast<int64_t>(length));
-    return;
+// The batches a wrapper runs for these crops, from its own prepare piece.
+template <class Wrapper>
+std::vector<ozmi::LineBatch> batches_of(const Wrapper& wrapper, const std::vector<cv::Mat>& crops, size_t size) {
+  std::vector<ozmi::LineBatch> batches;
+  for (const std::vector<size_t>& indices : ozmi::aspect_batches(crops, size)) {
+    batches.push_back(wrapper.prepare(crops, indices));
   }
-  tokens.assign(1, kStartToken);
-  for (int step = 0; step <= kMaxDecodeStep; ++step) {
-    if (std::find(tokens.begin(), tokens.end(), kEndToken) != tokens.end()) break;
-    const int64_t length = static_cast<int64_t>(tokens.size());
-    const std::vector<Ort::Value> out = decode(tokens.data(), length);
-    const std::vector<int64_t> shape = out[0].GetTensorTypeAndShapeInfo().GetShape();
-    const size_t width = static_cast<size_t>(shape.back());
-    const float* last = out[0].GetTensorData<float>() + static_cast<size_t>(length - 1) * width;
-    tokens.push_back(std::max_element(last, last + width) - last);
-  }
+  return batches;
 }
 
 // The floor is only a floor if its tensors are the wrappers' own. These
 // read the answers off the floor's outputs the way the wrappers do and say
 // where they differ from the wrappers' answers: a difference means the
 // batching or the input layout copied here has drifted from the wrappers.
-bool classifier_floor_agrees(const FloorSessions& s, const std::vector<Batch>& batches,
-                             const std::vector<cv::Mat>& crops, const std::vector<ozmi::AngleResult>& results) {
-  const std::vector<size_t> order = ozmi::sort_indices_by_aspect(crops);
-  size_t next = 0;
-  for (const Batch& b : batches) {
+bool classifier_floor_agrees(const FloorSessions& s, const std::vector<ozmi::LineBatch>& batches,
+                             const std::vector<ozmi::AngleResult>& results) {
+  for (const ozmi::LineBatch& b : batches) {
     const std::vector<Ort::Value> out = run_single(s, *s.classifier, b);
     const float* scores = out[0].GetTensorData<float>();
-    for (int64_t k = 0; k < b.shape[0]; ++k, ++next) {
+    for (size_t k = 0; k < b.crops.size(); ++k) {
       // "180" exactly when its score is the higher one, as the softmax keeps the order.
       const std::string label = scores[2 * k + 1] > scores[2 * k] ? "180" : "0";
-      if (label != results[order[next]].label) return false;
+      if (label != results[b.crops[k]].label) return false;
     }
   }
-  return next == crops.size();
+  return true;
 }
 
-bool recognizer_en_floor_agrees(const FloorSessions& s, const std::vector<Batch>& batches,
-                                const std::vector<cv::Mat>& crops, const ozmi::CtcRecognizer& recognizer,
-                                const std::vector<std::string>& texts) {
-  const std::vector<size_t> order = ozmi::sort_indices_by_aspect(crops);
-  size_t next = 0;
-  for (const Batch& b : batches) {
-    const std::vector<Ort::Value> out = run_single(s, *s.recognizer_en, b);
-    const std::vector<int64_t> shape = out[0].GetTensorTypeAndShapeInfo().GetShape();
-    const float* scores = out[0].GetTensorData<float>();
-    const size_t per_crop = static_cast<size_t>(shape[1] * shape[2]);
-    for (int64_t k = 0; k < b.shape[0]; ++k, ++next) {
-      const ozmi::CtcLine line =
-          recognizer.decode(scores + static_cast<size_t>(k) * per_crop, static_cast<int>(shape[1]));
-      if (line.text != texts[order[next]]) return false;
-    }
-  }
-  return next == crops.size();
+bool recognizer_en_floor_agrees(const FloorSessions& s, const std::vector<ozmi::LineBatch>& batches,
+                                const ozmi::CtcRecognizer& recognizer, const std::vector<std::string>& texts) {
+  ozmi::CtcOutput out;
+  out.texts.assign(texts.size(), std::string());
+  out.char_probs.assign(texts.size(), std::vector<float>());
+  for (const ozmi::LineBatch& b : batches) recognizer.decode_batch(run_single(s, *s.recognizer_en, b)[0], b, out);
+  return out.texts == texts;
 }
 
 // Floor of one page, per model, in milliseconds.
@@ -297,13 +218,13 @@ std::map<std::string, double> run_floor(FloorSessions& s, FloorInputs& in) {
     ozmi::run(*s.detector, names, &tensor, 1, "output");
   });
   ms["cls"] = time_ms([&] {
-    for (const Batch& b : in.classifier) run_single(s, *s.classifier, b);
+    for (const ozmi::LineBatch& b : in.classifier) run_single(s, *s.classifier, b);
   });
   ms["rec"] = time_ms([&] {
     if (s.recognizer_en) {
-      for (const Batch& b : in.recognizer_en) run_single(s, *s.recognizer_en, b);
+      for (const ozmi::LineBatch& b : in.recognizer_en) run_single(s, *s.recognizer_en, b);
     } else {
-      for (Seq2SeqCase& c : in.recognizer_vi) run_seq2seq(s, c.input, c.tokens, false);
+      for (Seq2SeqCase& c : in.recognizer_vi) replay_seq2seq(s, c.input, c.tokens);
     }
   });
   ms["total"] = ms["det"] + ms["cls"] + ms["rec"];
@@ -354,9 +275,6 @@ std::vector<double> column(const std::vector<PageRecord>& pages, std::map<std::s
   return values;
 }
 
-bool same_boxes(const std::vector<ozmi::TextBox>& a, const std::vector<ozmi::TextBox>& b) {
-  return a == b;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -408,9 +326,6 @@ int main(int argc, char** argv) {
   ozmi::CtcRecognizer* const recognizer_en = lang == "en" ? engine.get_recognizer_en() : nullptr;
   ozmi::Seq2SeqRecognizer* const recognizer_vi = lang == "vi" ? engine.get_recognizer_vi() : nullptr;
   FloorSessions floor(weights, lang, 0);
-  // Only to check that the floor's recorded tokens are the recogniser's.
-  std::unique_ptr<ozmi::Vocabulary> vocabulary;
-  if (recognizer_vi) vocabulary = std::make_unique<ozmi::Vocabulary>((weights / "vocab.json").string());
   std::unique_ptr<FloorSessions> floor_1t;
   if (threads_table) floor_1t = std::make_unique<FloorSessions>(weights, lang, 1);
 
@@ -429,46 +344,28 @@ int main(int argc, char** argv) {
       // The floor's inputs are built and the checks made once per page.
       const bool first = r == first_r;
       std::map<std::string, double> ms;
-      cv::Mat image, canvas, rgb;
-      ms["read"] = time_ms([&] { image = cv::imread(path, cv::IMREAD_COLOR); });
-      if (image.empty()) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      cv::Mat rgb, canvas;
+      try {
+        ms["read"] = time_ms([&] { rgb = ozmi::read_image(path); });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
       }
-      ms["colour"] = time_ms([&] {
-        canvas = image.clone();
-        cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB, 0);
-      });
+      // The copy extract draws on, made only when the annotated image is asked for.
+      ms["canvas"] = time_ms([&] { canvas = rgb.clone(); });
+      ms["colour"] = time_ms([&] { ozmi::swap_red_blue(rgb); });
 
       ozmi::DetectionInput det_input;
-      ms["det_prep"] = time_ms(
-          [&] { det_input = ozmi::prepare_detection_input(rgb, kMaxInputSide, kChannelMean, kChannelScale); });
+      ms["det_prep"] = time_ms([&] { det_input = detector->prepare(rgb); });
       std::vector<Ort::Value> det_out;
-      ms["det_run"] = time_ms([&] {
-        const Ort::MemoryInfo memory = ozmi::cpu_memory_info();
-        const char* names[] = {floor.name_of(*floor.detector)};
-        const Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, det_input.data.data(), det_input.data.size(),
-                                                                  det_input.shape.data(), 4);
-        det_out = ozmi::run(*floor.detector, names, &tensor, 1, "output");
-      });
-      std::vector<ozmi::TextBox> boxes;
+      ms["det_run"] = time_ms([&] { det_out = detector->run(det_input); });
       std::vector<ozmi::Region> regions;
       ms["box_extraction"] = time_ms([&] {
-        const std::vector<int64_t> shape = det_out[0].GetTensorTypeAndShapeInfo().GetShape();
-        const cv::Mat map(static_cast<int>(shape[2]), static_cast<int>(shape[3]), CV_32FC1,
-                          det_out[0].GetTensorMutableData<float>());
-        const cv::Mat bitmap = ozmi::binarize(map, kBinarizeThreshold);
-        boxes = ozmi::finalize_boxes(
-            ozmi::extract_boxes(map, bitmap, rgb.cols, rgb.rows, kMinBoxSide, kBoxScoreThreshold), rgb.rows,
-            rgb.cols);
+        const std::vector<ozmi::TextBox> boxes = detector->decode(det_out[0], rgb.rows, rgb.cols);
         regions.reserve(boxes.size());
         for (const ozmi::TextBox& box : boxes) regions.push_back(ozmi::to_region(box));
       });
-      std::vector<ozmi::TextBox> detected;
-      ms["detect_total"] = time_ms([&] { detected = detector->detect(rgb); });
-      if (first && !same_boxes(boxes, detected)) {
-        warnings.push_back(path + ": the timed detector pieces give other boxes than TextDetector::detect");
-      }
+      ms["detect_total"] = time_ms([&] { detector->detect(rgb); });
 
       std::vector<cv::Mat> crops;
       ms["order_crops"] = time_ms([&] {
@@ -479,25 +376,26 @@ int main(int argc, char** argv) {
 
       std::vector<std::string> texts;
       if (!crops.empty()) {
-        // The floor's classifier batches are built from the crops as they
-        // were before the classifier turned any of them.
-        if (first) inputs.classifier = classifier_batches(crops);
-        // The crops before the classifier turns any, for the agreement check.
-        const std::vector<cv::Mat> unturned = crops;
+        // The floor's classifier batches are the classifier's own, built from
+        // the crops as they were before it turned any of them.
+        if (first) inputs.classifier = batches_of(*classifier, crops, ozmi::AngleClassifier::kBatchSize);
         std::vector<ozmi::AngleResult> angles;
         ms["classifier"] = time_ms([&] { angles = classifier->classify(crops); });
-        if (first && !classifier_floor_agrees(floor, inputs.classifier, unturned, angles)) {
-          warnings.push_back(path + ": the classifier's floor batches read otherwise than AngleClassifier::classify");
+        if (first && !classifier_floor_agrees(floor, inputs.classifier, angles)) {
+          warnings.push_back(path + ": the classifier's floor runs read otherwise than AngleClassifier::classify");
         }
         if (first) {
           inputs.detection = det_input;
           if (recognizer_en) {
-            inputs.recognizer_en = recognizer_en_batches(crops, recognizer_en->dynamic_width());
+            inputs.recognizer_en = batches_of(*recognizer_en, crops, ozmi::CtcRecognizer::kBatchSize);
           } else {
+            // The tokens the recogniser's own decoding gives, for the floor to replay.
             inputs.recognizer_vi.clear();
+            const Ort::MemoryInfo memory_info = ozmi::cpu_memory_info();
             for (const cv::Mat& crop : crops) {
               Seq2SeqCase c{recognizer_vi->preprocess(crop), {}};
-              run_seq2seq(floor, c.input, c.tokens, true);
+              ozmi::EncodedLine line = recognizer_vi->encode(memory_info, c.input);
+              c.tokens = recognizer_vi->decode(memory_info, line).tokens;
               inputs.recognizer_vi.push_back(std::move(c));
             }
           }
@@ -516,25 +414,15 @@ int main(int argc, char** argv) {
             confidences = std::move(out.confidences);
           }
         });
-        if (first && recognizer_en &&
-            !recognizer_en_floor_agrees(floor, inputs.recognizer_en, crops, *recognizer_en, texts)) {
-          warnings.push_back(path + ": the recogniser's floor batches read otherwise than CtcRecognizer::recognize");
-        }
-        if (first && vocabulary) {
-          for (size_t i = 0; i < inputs.recognizer_vi.size(); ++i) {
-            const std::vector<int64_t>& t = inputs.recognizer_vi[i].tokens;
-            if (vocabulary->decode(std::vector<int>(t.begin(), t.end())) != texts[i]) {
-              warnings.push_back(path + ": the floor's decoder tokens read otherwise than Seq2SeqRecognizer");
-              break;
-            }
-          }
+        if (first && recognizer_en && !recognizer_en_floor_agrees(floor, inputs.recognizer_en, *recognizer_en, texts)) {
+          warnings.push_back(path + ": the recogniser's floor runs read otherwise than CtcRecognizer::recognize");
         }
       } else {
         if (first) inputs.detection = det_input;
         ms["classifier"] = 0.0;
         ms["recogniser"] = 0.0;
       }
-      ms["annotation"] = time_ms([&] {
+      ms["annotation"] = ms["canvas"] + time_ms([&] {
         ozmi::draw_outlines(canvas, regions);
         for (size_t i = 0; i < regions.size(); ++i) {
           ozmi::draw_label(canvas, ozmi::to_int_points(regions[i]), i < texts.size() ? texts[i] : std::string());
@@ -544,8 +432,9 @@ int main(int argc, char** argv) {
         const fs::path out = annotated_dir / (fs::path(path).stem().string() + "_annotated.png");
         ms["annotated_write"] = time_ms([&] { ozmi::write_annotated(out.string(), canvas); });
       }
+      // extract draws nothing without an annotated image, so the annotation is not in the sum.
       ms["stage_sum"] = ms["read"] + ms["colour"] + ms["det_prep"] + ms["det_run"] + ms["box_extraction"] +
-                        ms["order_crops"] + ms["classifier"] + ms["recogniser"] + ms["annotation"];
+                        ms["order_crops"] + ms["classifier"] + ms["recogniser"];
 
       const std::map<std::string, double> fl = run_floor(floor, inputs);
       std::map<std::string, double> fl_1t;
@@ -559,8 +448,8 @@ int main(int argc, char** argv) {
       }
 
       if (r < 0) continue;
-      rec.width = image.cols;
-      rec.height = image.rows;
+      rec.width = rgb.cols;
+      rec.height = rgb.rows;
       rec.regions = regions.size();
       keep_fastest(rec.ms, ms);
       keep_fastest(rec.floor, fl);
@@ -577,8 +466,8 @@ int main(int argc, char** argv) {
     const char* floor_key;  // nullptr: no model in this stage
   };
   const std::vector<Row> rows{
-      {"read", "image read (imread)", nullptr},
-      {"colour", "colour conversion + canvas copy", nullptr},
+      {"read", "image read (read_image)", nullptr},
+      {"colour", "colour conversion (in place)", nullptr},
       {"det_prep", "detection: preprocessing", nullptr},
       {"det_run", "detection: session.Run", nullptr},
       {"box_extraction", "detection: box extraction", nullptr},
@@ -586,7 +475,7 @@ int main(int argc, char** argv) {
       {"order_crops", "ordering + crops", nullptr},
       {"classifier", "classifier (AngleClassifier::classify)", "cls"},
       {"recogniser", lang == "en" ? "recogniser (CtcRecognizer)" : "recogniser (Seq2SeqRecognizer)", "rec"},
-      {"annotation", "annotation (outlines + labels)", nullptr},
+      {"annotation", "annotation: copy + drawing (not in sums)", nullptr},
       {"stage_sum", "sum of the stages", "total"},
       {"end_to_end", "end to end (OcrEngine::extract)", "total"},
   };
@@ -640,13 +529,12 @@ int main(int argc, char** argv) {
   const double floor_total = mean(&PageRecord::floor, "total");
   const std::vector<std::pair<std::string, double>> overhead{
       {"image read", mean(&PageRecord::ms, "read")},
-      {"colour conversion + canvas copy", mean(&PageRecord::ms, "colour")},
+      {"colour conversion", mean(&PageRecord::ms, "colour")},
       {"detection preprocessing", mean(&PageRecord::ms, "det_prep")},
       {"box extraction", mean(&PageRecord::ms, "box_extraction")},
       {"ordering + crops", mean(&PageRecord::ms, "order_crops")},
       {"classifier around its runs", mean(&PageRecord::ms, "classifier") - mean(&PageRecord::floor, "cls")},
       {"recogniser around its runs", mean(&PageRecord::ms, "recogniser") - mean(&PageRecord::floor, "rec")},
-      {"annotation", mean(&PageRecord::ms, "annotation")},
       {"extract beyond the stage sum",
        mean(&PageRecord::ms, "end_to_end") - mean(&PageRecord::ms, "stage_sum")},
   };
