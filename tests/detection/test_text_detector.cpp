@@ -190,6 +190,8 @@ TEST(TextDetector, RefusesOutputsThatAreNotAFloatMap) {
   const Case cases[] = {
       {"detection_flat_output.onnx", "detection.onnx: output has shape [1, 3072], expected [N, C, H, W]"},
       {"detection_empty_output.onnx", "detection.onnx: output has shape [1, 0, 32, 32], expected [N, C, H, W]"},
+      {"detection_huge_width_output.onnx",
+       "detection.onnx: output has shape [1, 1, 0, 4294967296], expected [N, C, H, W]"},
       {"detection_double_output.onnx",
        "detection.onnx: output has element type 11 and shape [1, 1, 32, 32], expected float"},
   };
