@@ -30,5 +30,16 @@ TEST(SortByAspect, OrdersIndicesByAscendingWidthOverHeight) {
   }
 }
 
+TEST(AspectBatches, TakeTheAspectOrderInBatchesOfTheGivenSize) {
+  // Ratios 7, 1, 6, 2, 5, 3, 4 (widths over a height of 10).
+  std::vector<cv::Mat> crops;
+  for (const int w : {70, 10, 60, 20, 50, 30, 40}) crops.emplace_back(10, w, CV_8UC3, cv::Scalar::all(0));
+  using Batches = std::vector<std::vector<size_t>>;
+  EXPECT_EQ(aspect_batches(crops, 6), (Batches{{1, 3, 5, 6, 4, 2}, {0}}));
+  EXPECT_EQ(aspect_batches(crops, 3), (Batches{{1, 3, 5}, {6, 4, 2}, {0}}));
+  EXPECT_EQ(aspect_batches(crops, 7), (Batches{{1, 3, 5, 6, 4, 2, 0}}));
+  EXPECT_EQ(aspect_batches({}, 6), Batches{});
+}
+
 }  // namespace
 }  // namespace ozmi
