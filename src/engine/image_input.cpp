@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -156,6 +157,55 @@ std::optional<ImageHeader> pnm_header(std::ifstream& file) {
   return ImageHeader{numbers[0], numbers[1], false};
 }
 
+// Sun raster: magic, then width and height as big-endian 32-bit numbers;
+// 32 bits per pixel may carry alpha.
+std::optional<ImageHeader> sun_raster_header(std::ifstream& file) {
+  unsigned char head[16];
+  if (!read_at(file, 0, head, sizeof head)) return std::nullopt;
+  return ImageHeader{be32(head + 4), be32(head + 8), be32(head + 12) == 32};
+}
+
+// PAM (P7): lines "WIDTH w", "HEIGHT h", "DEPTH d", ... up to "ENDHDR".
+std::optional<ImageHeader> pam_header(std::ifstream& file) {
+  file.clear();
+  file.seekg(3);
+  ImageHeader header;
+  std::string key;
+  for (int field = 0; field < 64 && file >> key && key != "ENDHDR"; ++field) {
+    if (key[0] == '#') {
+      std::getline(file, key);
+      continue;
+    }
+    int64_t value = 0;
+    if (key == "WIDTH" || key == "HEIGHT" || key == "DEPTH") {
+      if (!(file >> value)) return std::nullopt;
+      if (key == "WIDTH") header.width = value;
+      if (key == "HEIGHT") header.height = value;
+      if (key == "DEPTH") header.may_have_alpha = value == 2 || value == 4;
+    } else {
+      std::getline(file, key);  // TUPLTYPE, MAXVAL: the rest of the line
+    }
+  }
+  if (header.width <= 0 || header.height <= 0) return std::nullopt;
+  return header;
+}
+
+// Radiance HDR: text lines up to a blank one, then the resolution line, for
+// example "-Y 480 +X 640" (rows first) or "+X 640 -Y 480".
+std::optional<ImageHeader> hdr_header(std::ifstream& file) {
+  file.clear();
+  file.seekg(0);
+  std::string line;
+  for (int lines = 0; lines < 256 && std::getline(file, line) && !line.empty(); ++lines) {
+  }
+  if (!std::getline(file, line)) return std::nullopt;
+  char axis1[3] = {}, axis2[3] = {};
+  long long n1 = 0, n2 = 0;
+  if (std::sscanf(line.c_str(), "%2s %lld %2s %lld", axis1, &n1, axis2, &n2) != 4) return std::nullopt;
+  const bool rows_first = axis1[1] == 'Y';
+  return ImageHeader{rows_first ? n2 : n1, rows_first ? n1 : n2, false};
+}
+
 std::string too_large(const std::string& path, int64_t height, int64_t width) {
   return "Cannot read image: " + printable(path) + ": " + std::to_string(height) + " x " + std::to_string(width) +
          " pixels exceed the limit of " + std::to_string(kMaxImagePixels) + " pixels";
@@ -191,7 +241,13 @@ std::optional<ImageHeader> read_image_header(const std::string& path) {
   if (std::memcmp(magic, "II*\0", 4) == 0) return tiff_header(file, true);
   if (std::memcmp(magic, "MM\0*", 4) == 0) return tiff_header(file, false);
   if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WEBP", 4) == 0) return webp_header(file);
-  if (magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') return pnm_header(file);
+  // PNM P1 to P6, and PFM ("PF" colour, "Pf" grey): the same two numbers follow.
+  if (magic[0] == 'P' && ((magic[1] >= '1' && magic[1] <= '6') || magic[1] == 'F' || magic[1] == 'f')) {
+    return pnm_header(file);
+  }
+  if (magic[0] == 'P' && magic[1] == '7') return pam_header(file);
+  if (std::memcmp(magic, "\x59\xa6\x6a\x95", 4) == 0) return sun_raster_header(file);
+  if (std::memcmp(magic, "#?RADIANCE", 10) == 0 || std::memcmp(magic, "#?RGBE", 6) == 0) return hdr_header(file);
   return std::nullopt;
 }
 

@@ -23,12 +23,14 @@ struct ImageHeader {
   int64_t height = 0;
   // The file may hold an alpha channel (or a transparent colour) that the
   // colour reading drops: PNG colour types 4 and 6 or a tRNS chunk, TIFF with
-  // 2 or 4 samples or extra samples, WebP with alpha, 32-bit BMP.
+  // 2 or 4 samples or extra samples, WebP with alpha, 32-bit BMP or Sun
+  // raster, PAM of depth 2 or 4.
   bool may_have_alpha = false;
 };
 
-// The header of a PNG, JPEG, BMP, TIFF, WebP or binary/ASCII PNM (P1 to P6)
-// file; nothing for any other content, or when the header cannot be read.
+// The header of a PNG, JPEG, BMP, TIFF, WebP, PNM (P1 to P6), PAM (P7), PFM,
+// Sun raster or Radiance HDR file; nothing for any other content (JPEG 2000,
+// OpenEXR), or when the header cannot be read.
 std::optional<ImageHeader> read_image_header(const std::string& path);
 
 // Reads the image as 8-bit, 3-channel BGR, exactly as cv::imread with
@@ -39,7 +41,8 @@ std::optional<ImageHeader> read_image_header(const std::string& path);
 // path, before opening it (a FIFO would block for ever), or when it does not
 // decode; "Cannot read image: <path>: <h> x <w> pixels exceed the limit of
 // 50000000 pixels" when it is too large, refused from the header before
-// decoding where the format is one of read_image_header's; and "Cannot read
+// decoding where the format is one of read_image_header's (other formats are
+// checked once decoded, within OpenCV's own limit); and "Cannot read
 // image: <path>: <OpenCV's message>" when the decoder raises. In every message
 // a zero byte of the path is shown as \x00.
 //

@@ -164,6 +164,13 @@ TEST(ImageHeader, ReadsTheSizeAndTheChanceOfAlphaOfEachFormat) {
       {"lossy.webp", webp("VP8 ", 320, 240, false), ImageHeader{320, 240, false}},
       {"a.ppm", text("P6\n# made by hand\n640 480\n255\n"), ImageHeader{640, 480, false}},
       {"a.pgm", text("P2 3 2 255 1 2 3 4 5 6"), ImageHeader{3, 2, false}},
+      {"a.pfm", text("Pf\n20 10\n-1.0\n"), ImageHeader{20, 10, false}},
+      {"a.pam", text("P7\nWIDTH 227\nHEIGHT 149\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"),
+       ImageHeader{227, 149, true}},
+      {"rows_first.hdr", text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 480 +X 640\n"), ImageHeader{640, 480, false}},
+      {"columns_first.hdr", text("#?RGBE\n\n+X 640 -Y 70000\n"), ImageHeader{640, 70000, false}},
+      {"a.ras", Bytes{0x59, 0xa6, 0x6a, 0x95, 0, 0, 0x75, 0x30, 0, 0, 0x75, 0x30, 0, 0, 0, 24},
+       ImageHeader{30000, 30000, false}},
       {"a.gif", text("GIF89a\x10\x00\x10\x00"), std::nullopt},
       {"short.png", text("\x89PNG\r\n"), std::nullopt},
       {"empty.png", {}, std::nullopt},
@@ -190,7 +197,8 @@ TEST(ImageHeader, AgreesWithWhatTheImageLibraryWrites) {
   };
   const Case cases[] = {{"c.png", bgr, false}, {"a.png", bgra, true},  {"c.jpg", bgr, false},
                         {"c.bmp", bgr, false}, {"c.tif", bgr, false},  {"a.tif", bgra, true},
-                        {"c.ppm", bgr, false}, {"c.webp", bgr, false}, {"a.webp", bgra, true}};
+                        {"c.ppm", bgr, false}, {"c.webp", bgr, false}, {"a.webp", bgra, true},
+                        {"c.pam", bgr, false}, {"a.pam", bgra, true},  {"c.ras", bgr, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(cv::imwrite(dir.file(c.name), c.image));
