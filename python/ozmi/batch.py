@@ -20,6 +20,7 @@ second in benchmarks/batch_bench.py.
 from __future__ import annotations
 
 import glob
+import importlib
 import json
 import multiprocessing
 import multiprocessing.connection
@@ -376,7 +377,7 @@ def run(args: Any, weights: Path, fail: Callable[[str], int]) -> int:
 
     failed = 0
     try:
-        from tqdm import tqdm
+        tqdm = importlib.import_module("tqdm").tqdm
 
         # The bar goes to a terminal only; piped or logged runs stay quiet.
         with tqdm(total=len(inputs), unit="page", disable=not sys.stderr.isatty(), file=sys.stderr,

@@ -20,12 +20,15 @@ from __future__ import annotations
 import os
 from typing import Any, Iterable, Iterator, List, Optional
 
-from distributed import Client, as_completed, get_worker
+import distributed
 from distributed.diagnostics.plugin import WorkerPlugin
 
 from ozmi.batch import PathLike, Record, input_name, read_record
 
 PLUGIN_NAME = "ozmi-engine"
+
+# distributed's functions are only partly annotated; they are used as untyped.
+_dask: Any = distributed
 
 
 class EnginePlugin(WorkerPlugin):
@@ -50,20 +53,20 @@ class EnginePlugin(WorkerPlugin):
         self.engine = None
 
 
-def register(client: Client, weights: Optional[PathLike] = None) -> None:
+def register(client: Any, weights: Optional[PathLike] = None) -> None:
     """Installs the engine on every worker of `client`, present and future."""
     client.register_plugin(EnginePlugin(weights), name=PLUGIN_NAME)
 
 
 def read_one(path: str, lang: str = "vi", save_annotated: bool = False) -> Record:
     """The record of one input, read on the calling worker with its engine."""
-    plugin = get_worker().plugins.get(PLUGIN_NAME)
+    plugin: Any = _dask.get_worker().plugins.get(PLUGIN_NAME)
     if plugin is None or plugin.engine is None:
         raise RuntimeError("this worker has no ozmi engine: call ozmi.dask.register(client) first")
     return read_record(plugin.engine, path, lang, save_annotated)
 
 
-def read_many(client: Client, paths: Iterable[PathLike], *, lang: str = "vi", weights: Optional[PathLike] = None,
+def read_many(client: Any, paths: Iterable[PathLike], *, lang: str = "vi", weights: Optional[PathLike] = None,
               ordered: bool = True) -> Iterator[Record]:
     """One record per input, in input order or (``ordered=False``) as the
     cluster finishes them. An input whose task cannot complete (a worker lost
@@ -77,7 +80,7 @@ def read_many(client: Client, paths: Iterable[PathLike], *, lang: str = "vi", we
                 yield _result(name, future)
         else:
             where = {future.key: name for name, future in zip(names, futures)}
-            for future in as_completed(futures):
+            for future in _dask.as_completed(futures):
                 yield _result(where[future.key], future)
     finally:
         client.cancel(futures)
@@ -85,7 +88,8 @@ def read_many(client: Client, paths: Iterable[PathLike], *, lang: str = "vi", we
 
 def _result(name: str, future: Any) -> Record:
     try:
-        return future.result()
+        record: Record = future.result()
+        return record
     except Exception as error:  # the task itself failed, e.g. its worker was lost
         return {"input": name, "error": f"{type(error).__name__}: {error}"}
 
@@ -99,5 +103,5 @@ def read_bag(bag: Any, lang: str = "vi") -> Any:
 def read_many_on(address: str, paths: Iterable[PathLike], *, lang: str = "vi", weights: Optional[PathLike] = None,
                  ordered: bool = True) -> Iterator[Record]:
     """read_many on the cluster of the scheduler at `address`."""
-    with Client(address) as client:
+    with _dask.Client(address) as client:
         yield from read_many(client, paths, lang=lang, weights=weights, ordered=ordered)
