@@ -29,7 +29,7 @@ import signal
 import sys
 from collections import deque
 from pathlib import Path
-from typing import IO, Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
+from typing import IO, Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Sized, Tuple, Union
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Record = Dict[str, Any]
@@ -50,9 +50,12 @@ def usable_cpus() -> List[int]:
     return sorted(os.sched_getaffinity(0))
 
 
-def default_workers(cpus: Optional[Sequence[int]] = None) -> int:
-    """One worker per usable CPU (each then runs its engine on one thread)."""
-    return max(1, len(usable_cpus() if cpus is None else cpus))
+def default_workers(threads: Optional[int] = None, inputs: Optional[int] = None) -> int:
+    """As many workers as the usable CPUs hold at `threads` each (default: one
+    worker per CPU, each running its engine on one thread), but no more than
+    there are `inputs`."""
+    workers = max(1, len(usable_cpus()) // max(1, threads or 1))
+    return workers if inputs is None else max(1, min(workers, inputs))
 
 
 def core_groups(cpus: Sequence[int], workers: int, threads: Optional[int] = None) -> List[List[int]]:
@@ -226,8 +229,8 @@ def read_many(paths: Iterable[PathLike], *, workers: Optional[int] = None, threa
               lang: str = "vi", weights: Optional[PathLike] = None, ordered: bool = True,
               save_annotated: bool = False) -> Iterator[Record]:
     """Reads every input in `paths` with `workers` processes (default: one per
-    usable CPU), each running one engine on `threads` cores of its own
-    (default: an equal share). Yields one record per input, in input order, or
+    usable CPU, or per `threads` CPUs; never more than inputs), each running
+    one engine on `threads` cores of its own (default: an equal share). Yields one record per input, in input order, or
     with ``ordered=False`` as they are finished. A failing input yields a record
     with its "error" and the run goes on. Closing the iterator early stops the
     workers."""
@@ -237,9 +240,10 @@ def read_many(paths: Iterable[PathLike], *, workers: Optional[int] = None, threa
         weights = bundled_weights_dir()
         if weights is None:
             raise ValueError("no bundled weights in this installation; pass weights=")
-    count = default_workers() if workers is None else workers
+    if workers is None:
+        workers = default_workers(threads, len(paths) if isinstance(paths, Sized) else None)
     numbered = ((i, input_name(p)) for i, p in enumerate(paths))
-    records = _pool_records(numbered, os.fsdecode(os.fspath(weights)), lang, count, threads, save_annotated)
+    records = _pool_records(numbered, os.fsdecode(os.fspath(weights)), lang, workers, threads, save_annotated)
     yield from (_in_order(records) if ordered else (record for _, record in records))
 
 
@@ -295,43 +299,47 @@ def expand_inputs(items: Iterable[str], listing: Optional[IO[str]] = None) -> Li
 # ---------------------------------------------------------------- output
 
 
+def _records_in(output: Path) -> Iterator[Tuple[bytes, Optional[Record]]]:
+    """Each line of `output` with its record; None for a line that is no
+    record, and for a last line without its newline (cut off by a hard stop)."""
+    with open(output, "rb") as lines:
+        for line in lines:
+            record = None
+            if line.endswith(b"\n"):
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    pass
+            yield line, record if isinstance(record, dict) and isinstance(record.get("input"), str) else None
+
+
 def resume_state(output: Path) -> Tuple[Set[str], bool]:
     """The inputs already read into `output` (records with "regions"), and
-    whether the file must be rewritten: a last line cut off by a killed run and
-    the records of failed inputs, which are read again, are dropped."""
-    try:
-        data = output.read_bytes()
-    except FileNotFoundError:
-        return set(), False
+    whether the file must be rewritten to drop what is read again: a line
+    cut off by a killed run, and the records of failed inputs."""
     done: Set[str] = set()
-    lines = data.split(b"\n")
-    rewrite = lines[-1] != b""  # text after the last newline: a line cut off
-    for line in lines[:-1]:
-        try:
-            record = json.loads(line)
-            if isinstance(record, dict) and isinstance(record.get("input"), str) and "regions" in record:
+    rewrite = False
+    try:
+        for _, record in _records_in(output):
+            if record is not None and "regions" in record and record["input"] not in done:
                 done.add(record["input"])
-                continue
-        except ValueError:
-            pass
-        rewrite = True
+            else:
+                rewrite = True
+    except FileNotFoundError:
+        pass
     return done, rewrite
 
 
-def rewrite_keeping(output: Path, keep: Set[str]) -> None:
-    """Replaces `output` in one step by its complete records of the inputs in `keep`."""
-    kept = []
-    for line in output.read_bytes().split(b"\n")[:-1]:
-        try:
-            record = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(record, dict) and record.get("input") in keep and "regions" in record:
-            kept.append(line + b"\n")
-            keep = keep - {record["input"]}
+def rewrite_keeping(output: Path) -> None:
+    """Replaces `output`, in one step, by its first record of each input read
+    ("regions"), dropping everything else."""
     temporary = output.with_name(output.name + ".partial")
+    kept: Set[str] = set()
     with open(temporary, "wb") as out:
-        out.writelines(kept)
+        for line, record in _records_in(output):
+            if record is not None and "regions" in record and record["input"] not in kept:
+                kept.add(record["input"])
+                out.write(line)
         out.flush()
         os.fsync(out.fileno())
     os.replace(temporary, output)
@@ -365,7 +373,7 @@ def run(args: Any, weights: Path, fail: Callable[[str], int]) -> int:
         if args.resume:
             done, rewrite = resume_state(output)
             if rewrite:
-                rewrite_keeping(output, done)
+                rewrite_keeping(output)
             inputs = [path for path in inputs if path not in done]
         else:
             flags |= os.O_TRUNC
@@ -422,6 +430,5 @@ def _records(args: Any, inputs: List[str], weights: Path) -> Iterator[Record]:
         yield from ozmi_dask.read_many_on(args.scheduler, inputs, lang=args.lang, weights=args.weights,
                                           ordered=args.ordered)
         return
-    workers = args.workers if args.workers is not None else min(default_workers(), max(1, len(inputs)))
-    yield from read_many(inputs, workers=workers, threads=args.threads, lang=args.lang, weights=weights,
+    yield from read_many(inputs, workers=args.workers, threads=args.threads, lang=args.lang, weights=weights,
                          ordered=args.ordered, save_annotated=args.annotate is not None)

@@ -77,6 +77,20 @@ def test_core_groups_refuse_nothing(workers: int, threads: int | None) -> None:
         batch.core_groups([0, 1], workers, threads)
 
 
+@pytest.mark.parametrize("threads, inputs, workers", [
+    (None, None, 8),  # one worker per CPU
+    (2, None, 4),
+    (3, None, 2),
+    (16, None, 1),
+    (None, 3, 3),  # no more workers than inputs
+    (None, 0, 1),
+])
+def test_default_workers(monkeypatch: pytest.MonkeyPatch, threads: int | None, inputs: int | None,
+                         workers: int) -> None:
+    monkeypatch.setattr(batch, "usable_cpus", lambda: list(range(8)))
+    assert batch.default_workers(threads, inputs) == workers
+
+
 def test_expand_inputs(pages: dict[str, Path]) -> None:
     folder = pages["upper"].parent
     nested = folder / "sub"
