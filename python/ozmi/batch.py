@@ -121,7 +121,11 @@ def _worker_main(cpus: Sequence[int], weights: str, lang: str, save_annotated: b
         if task is None:
             return
         index, path = task
-        conn.send((index, read_record(engine, path, lang, save_annotated)))
+        record = read_record(engine, path, lang, save_annotated)
+        try:
+            conn.send((index, record))
+        except OSError:  # the parent is gone
+            return
 
 
 class _Worker:

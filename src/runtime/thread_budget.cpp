@@ -45,10 +45,10 @@ struct CgroupMount {
 };
 
 // The cgroup2 mount and the v1 mount that carries the "cpu" controller, from
-// /proc/self/mountinfo ("id parent dev root mount-point options ... - type source super-options").
-std::vector<CgroupMount> cgroup_mounts() {
+// the text of /proc/self/mountinfo ("id parent dev root mount-point options ... - type source super-options").
+std::vector<CgroupMount> cgroup_mounts(const std::string& mountinfo) {
   std::vector<CgroupMount> mounts;
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(mountinfo);
   std::string line;
   while (std::getline(in, line)) {
     const size_t dash = line.find(" - ");
@@ -64,9 +64,9 @@ std::vector<CgroupMount> cgroup_mounts() {
 }
 
 // The process's cgroup path in the v2 hierarchy ("0::/path") or in the v1
-// hierarchy of the "cpu" controller ("4:cpu,cpuacct:/path"), from /proc/self/cgroup.
-std::optional<std::string> own_cgroup(bool v2) {
-  std::ifstream in("/proc/self/cgroup");
+// hierarchy of the "cpu" controller ("4:cpu,cpuacct:/path"), from the text of /proc/self/cgroup.
+std::optional<std::string> own_cgroup(const std::string& proc_cgroup, bool v2) {
+  std::istringstream in(proc_cgroup);
   std::string line;
   while (std::getline(in, line)) {
     const size_t first = line.find(':');
@@ -100,17 +100,18 @@ std::optional<double> smaller(std::optional<double> a, std::optional<double> b) 
 // mount point. Where the cgroup path does not lie under the mounted root (a
 // container that sees its own cgroup mounted without a cgroup namespace), the
 // mount point itself is the process's cgroup.
-std::optional<double> quota_under(const CgroupMount& mount) {
-  const auto path = own_cgroup(mount.v2);
+std::optional<double> quota_under(const CgroupMount& mount, const std::string& proc_cgroup, const std::string& fs_root) {
+  const auto path = own_cgroup(proc_cgroup, mount.v2);
   if (!path) return std::nullopt;
   std::string relative;
   const std::string root = mount.root == "/" ? "" : mount.root;
   const bool under_root = path->compare(0, root.size(), root) == 0 &&
                           (path->size() == root.size() || (*path)[root.size()] == '/');
   if (under_root) relative = path->substr(root.size());
-  std::optional<double> quota = quota_in(mount.mount_point, mount.v2);
+  const std::string mounted = fs_root + mount.mount_point;
+  std::optional<double> quota = quota_in(mounted, mount.v2);
   while (!relative.empty() && relative != "/") {
-    quota = smaller(quota, quota_in(mount.mount_point + relative, mount.v2));
+    quota = smaller(quota, quota_in(mounted + relative, mount.v2));
     relative.erase(relative.find_last_of('/'));
   }
   return quota;
@@ -166,10 +167,16 @@ std::vector<int> allowed_cpus() {
   return {};
 }
 
-std::optional<double> cgroup_cpu_quota() {
+std::optional<double> cgroup_cpu_quota(const std::string& mountinfo, const std::string& proc_cgroup,
+                                       const std::string& fs_root) {
   std::optional<double> quota;
-  for (const CgroupMount& mount : cgroup_mounts()) quota = smaller(quota, quota_under(mount));
+  for (const CgroupMount& mount : cgroup_mounts(mountinfo)) quota = smaller(quota, quota_under(mount, proc_cgroup, fs_root));
   return quota;
+}
+
+std::optional<double> cgroup_cpu_quota() {
+  return cgroup_cpu_quota(read_text("/proc/self/mountinfo").value_or(""), read_text("/proc/self/cgroup").value_or(""),
+                          "");
 }
 
 int intra_op_threads() {

@@ -43,6 +43,11 @@ std::vector<int> allowed_cpus();
 // cgroup up to the root; nullopt where none is set or none can be read.
 std::optional<double> cgroup_cpu_quota();
 
+// The same from given texts of /proc/self/mountinfo and /proc/self/cgroup,
+// with the mount points found under the folder `fs_root` ("" for "/").
+std::optional<double> cgroup_cpu_quota(const std::string& mountinfo, const std::string& proc_cgroup,
+                                       const std::string& fs_root);
+
 // intra_op_thread_count for this process, as its mask and cgroup stand now.
 int intra_op_threads();
 

@@ -2,10 +2,13 @@
 
 #include <sched.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/temp_dir.h"
 #include "runtime/thread_budget.h"
 
 namespace ozmi {
@@ -63,6 +66,65 @@ TEST(ThreadBudget, CountsPhysicalCoresNotHyperthreads) {
   EXPECT_EQ(distinct_cores({0, 8}, {"0/0", "1/0"}), 2);
   // Unknown topology: each CPU its own core.
   EXPECT_EQ(distinct_cores({3, 5, 7}, {std::nullopt, std::nullopt, std::nullopt}), 3);
+}
+
+// A cgroup file system in a temporary folder: write(path, text) creates the
+// file and its folders.
+struct FakeCgroups {
+  test::TempDir dir;
+  void write(const std::string& path, const std::string& text) const {
+    const std::filesystem::path file = dir.path() / path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+  std::optional<double> quota(const std::string& mountinfo, const std::string& proc_cgroup) const {
+    return cgroup_cpu_quota(mountinfo, proc_cgroup, dir.path().string());
+  }
+};
+
+const char* const kV2Mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+const char* const kV1Mount =
+    "31 25 0:27 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
+    "32 25 0:28 / /sys/fs/cgroup/memory rw,nosuid shared:10 - cgroup cgroup rw,memory\n";
+
+TEST(ThreadBudget, FindsTheSmallestQuotaOnTheCgroupPath) {
+  {
+    SCOPED_TRACE("v2: the limit of a parent holds for its children");
+    const FakeCgroups fs;
+    fs.write("sys/fs/cgroup/cpu.max", "max 100000\n");
+    fs.write("sys/fs/cgroup/pod/cpu.max", "300000 100000\n");
+    fs.write("sys/fs/cgroup/pod/box/cpu.max", "max 100000\n");
+    EXPECT_EQ(fs.quota(kV2Mount, "0::/pod/box\n"), 3.0);
+  }
+  {
+    SCOPED_TRACE("v2: no limit anywhere");
+    const FakeCgroups fs;
+    fs.write("sys/fs/cgroup/cpu.max", "max 100000\n");
+    fs.write("sys/fs/cgroup/a/cpu.max", "max 100000\n");
+    EXPECT_EQ(fs.quota(kV2Mount, "0::/a\n"), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("v1: the cpu controller's hierarchy, not the memory one's");
+    const FakeCgroups fs;
+    fs.write("sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n");
+    fs.write("sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n");
+    fs.write("sys/fs/cgroup/memory/job/cpu.cfs_quota_us", "50000\n");
+    fs.write("sys/fs/cgroup/memory/job/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(fs.quota(kV1Mount, "4:memory:/job\n3:cpu,cpuacct:/job\n"), 1.5);
+  }
+  {
+    SCOPED_TRACE("a container that sees its own cgroup mounted as the root");
+    const FakeCgroups fs;
+    fs.write("sys/fs/cgroup/cpu.max", "200000 100000\n");
+    const std::string mount = "30 25 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    EXPECT_EQ(fs.quota(mount, "0::/system.slice/docker-abc.scope\n"), 2.0);
+  }
+  {
+    SCOPED_TRACE("no cgroup mounts, nothing to read");
+    const FakeCgroups fs;
+    EXPECT_EQ(fs.quota("", ""), std::nullopt);
+    EXPECT_EQ(fs.quota(kV2Mount, "0::/gone\n"), std::nullopt);
+  }
 }
 
 // Restores the thread's affinity mask when a test that narrowed it ends.
