@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import glob
 import importlib
+import itertools
 import json
 import multiprocessing
 import multiprocessing.connection
@@ -176,9 +177,13 @@ def _pool_records(paths: Iterable[Tuple[int, str]], weights: str, lang: str, wor
     """(index, record) pairs as the workers finish them. A worker that dies
     costs only the input it was reading, which gets an error record; the
     inputs sent ahead to it go to its replacement."""
+    pending = iter(paths)
+    first = next(pending, None)
+    if first is None:  # nothing to read: no worker to start
+        return
+    pending = itertools.chain([first], pending)
     context = multiprocessing.get_context("spawn")
     groups = core_groups(usable_cpus(), workers, threads)
-    pending = iter(paths)
     returned: Deque[Tuple[int, str]] = deque()
 
     def next_task() -> Optional[Tuple[int, str]]:

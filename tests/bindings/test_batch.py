@@ -146,6 +146,11 @@ def test_closing_early_stops_the_workers(engine_weights: Path, pages: dict[str, 
     assert not any(child.is_alive() for child in children)
 
 
+def test_nothing_to_read_starts_no_worker(engine_weights: Path) -> None:
+    records = batch.read_many(iter([]), workers=4, lang="en", weights=engine_weights)
+    assert list(records) == [] and multiprocessing.active_children() == []
+
+
 def test_records_name_undecodable_files_and_read_back(engine_weights: Path, tmp_path: Path) -> None:
     name = os.fsdecode(str(tmp_path).encode() + b"/\xff.png")
     write_png(Path(name), [UPPER_BAR])
