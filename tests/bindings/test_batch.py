@@ -20,6 +20,7 @@ from pathlib import Path
 
 import pytest
 
+import ozmi
 import ozmi.batch as batch
 from bindings.support import LOWER_BAR, LOWER_BOX, UPPER_BAR, UPPER_BOX, write_png
 
@@ -110,7 +111,7 @@ def test_expand_inputs(pages: dict[str, Path]) -> None:
 @pytest.mark.parametrize("workers", [1, 3])
 def test_read_many_in_input_order(engine_weights: Path, pages: dict[str, Path], workers: int) -> None:
     inputs = [pages[k] for k in ("broken", "upper", "missing", "two", "blank")] * 2
-    records = list(batch.read_many(inputs, workers=workers, lang="en", weights=engine_weights))
+    records = list(ozmi.read_many(inputs, workers=workers, lang="en", weights=engine_weights))
     truth = expected(pages)
     assert records == [truth[str(p)] for p in inputs]
 
