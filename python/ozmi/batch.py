@@ -14,8 +14,9 @@ options (``--workers``, ``--output``, ``--resume``, ``--from``, ``--scheduler``)
 Cores. Every worker is pinned to its own share of the cores the process may run
 on, and the engine sizes ONNX Runtime's pool to the cores of its worker, so N
 workers with T threads each use N x T cores without crowding one another. The
-default, one worker per core with one thread each, read the most pages per
-second in benchmarks/batch_bench.py.
+default is one worker per usable CPU with one thread each: a page's model runs
+are small and many, and one thread per page spends the least CPU time on each
+(benchmarks/batch_bench.py has the figures).
 """
 from __future__ import annotations
 
