@@ -243,7 +243,11 @@ def read_many(paths: Iterable[PathLike], *, workers: Optional[int] = None, threa
     one engine on `threads` cores of its own (default: an equal share). Yields one record per input, in input order, or
     with ``ordered=False`` as they are finished. A failing input yields a record
     with its "error" and the run goes on. Closing the iterator early stops the
-    workers."""
+    workers.
+
+    Workers are started afresh ("spawn"), so a script that calls this at its
+    top level must do so under ``if __name__ == "__main__":``, as with any
+    multiprocessing pool."""
     from ozmi import bundled_weights_dir
 
     if weights is None:
