@@ -31,7 +31,8 @@ import signal
 import sys
 from collections import deque
 from pathlib import Path
-from typing import IO, Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Sized, Tuple, Union
+from typing import (IO, Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Sized, Tuple,
+                    Union)
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Record = Dict[str, Any]

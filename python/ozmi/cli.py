@@ -74,7 +74,8 @@ def _add_batch_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--output", "-o", metavar="FILE", help="write the records to FILE (default: stdout)")
     group.add_argument("--resume", action="store_true",
                        help="keep the records already in --output FILE and read only the other inputs")
-    group.add_argument("--from", dest="from_file", metavar="LIST", help="also read the inputs listed in LIST, one per line ('-': stdin)")
+    group.add_argument("--from", dest="from_file", metavar="LIST",
+                       help="also read the inputs listed in LIST, one per line ('-': stdin)")
     group.add_argument("--ordered", action="store_true", help="write the records in input order, not as they finish")
     group.add_argument("--scheduler", metavar="ADDRESS", help="read on the Dask cluster of this scheduler")
 
@@ -92,16 +93,6 @@ def _fail(message: str) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
-    if args.lang not in MODEL_FILES:
-        parser.error(f"unsupported language: {args.lang} (choose vi or en)")
-
-    if args.weights is not None:
-        weights = Path(args.weights)
-    else:
-        bundled = bundled_weights_dir()
-        if bundled is None:
-            parser.error("no bundled weights in this installation; give the model folder with --weights DIR")
-        weights = bundled
     batch = _is_batch(args)
     if not args.images and not (batch and args.from_file):
         parser.error("the following arguments are required: IMAGE")
@@ -112,6 +103,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     for option in ("workers", "threads"):
         if getattr(args, option) is not None and getattr(args, option) < 1:
             parser.error(f"--{option} must be at least 1")
+    if args.lang not in MODEL_FILES:
+        parser.error(f"unsupported language: {args.lang} (choose vi or en)")
+
+    if args.weights is not None:
+        weights = Path(args.weights)
+    else:
+        bundled = bundled_weights_dir()
+        if bundled is None:
+            parser.error("no bundled weights in this installation; give the model folder with --weights DIR")
+        weights = bundled
     if args.annotate and len(args.images) > 1:
         parser.error("--annotate PATH takes a single image; use --annotate without PATH for several images")
 

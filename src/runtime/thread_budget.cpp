@@ -100,7 +100,8 @@ std::optional<double> smaller(std::optional<double> a, std::optional<double> b) 
 // mount point. Where the cgroup path does not lie under the mounted root (a
 // container that sees its own cgroup mounted without a cgroup namespace), the
 // mount point itself is the process's cgroup.
-std::optional<double> quota_under(const CgroupMount& mount, const std::string& proc_cgroup, const std::string& fs_root) {
+std::optional<double> quota_under(const CgroupMount& mount, const std::string& proc_cgroup,
+                                  const std::string& fs_root) {
   const auto path = own_cgroup(proc_cgroup, mount.v2);
   if (!path) return std::nullopt;
   std::string relative;
@@ -170,7 +171,9 @@ std::vector<int> allowed_cpus() {
 std::optional<double> cgroup_cpu_quota(const std::string& mountinfo, const std::string& proc_cgroup,
                                        const std::string& fs_root) {
   std::optional<double> quota;
-  for (const CgroupMount& mount : cgroup_mounts(mountinfo)) quota = smaller(quota, quota_under(mount, proc_cgroup, fs_root));
+  for (const CgroupMount& mount : cgroup_mounts(mountinfo)) {
+    quota = smaller(quota, quota_under(mount, proc_cgroup, fs_root));
+  }
   return quota;
 }
 

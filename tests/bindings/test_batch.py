@@ -9,7 +9,6 @@ import json
 import multiprocessing
 import os
 import pty
-import shutil
 import signal
 import struct
 import subprocess
