@@ -19,12 +19,12 @@ before = set(os.listdir("/proc/self/task"))
 import _ozmi_core
 engine = _ozmi_core.OcrEngine(sys.argv[2])
 texts = engine.extract(sys.argv[1], "en")  # opens three sessions: detector, classifier, recogniser
-masks = {}
-for task in set(os.listdir("/proc/self/task")) - before:
+def mask(task):
     for line in open(f"/proc/self/task/{task}/status"):
         if line.startswith("Cpus_allowed_list:"):
-            masks[task] = line.split()[1]
-print(json.dumps({"texts": texts, "masks": sorted(masks.values())}))
+            return line.split()[1]
+new = sorted(mask(task) for task in set(os.listdir("/proc/self/task")) - before)
+print(json.dumps({"texts": texts, "main": mask(os.getpid()), "masks": new}))
 """
 
 
@@ -38,9 +38,11 @@ def test_two_cpus_keep_the_pools_on_them(engine_weights: Path, text_image: Path)
     assert (done.returncode, done.stderr) == (0, "")
     result = json.loads(done.stdout)
     assert result["texts"] == ["AB"]
-    shown = f"{cpus[0]}-{cpus[1]}" if cpus[1] == cpus[0] + 1 else two
-    # Every new thread stays on the two CPUs: no thread pinned elsewhere.
-    assert set(result["masks"]) <= {shown}
+    # Every new thread keeps the process's mask: none is pinned to a core of
+    # its own, inside the two CPUs or outside them. (Compared with the main
+    # thread's mask rather than with the two CPUs, so that a machine's own
+    # tools moving the whole process meanwhile do not count.)
+    assert set(result["masks"]) == {result["main"]}
     # A pool of two is the caller's thread and one more, per session: three
     # sessions give three threads (and the image library may add one of its own).
     assert 3 <= len(result["masks"]) <= 4
