@@ -3,12 +3,15 @@
     ozmi page.png                     one line of text per detected region
     ozmi page.png --lang en --json    one JSON object per region
     python -m ozmi page.png           the same tool without the console script
+
+Many inputs in parallel, one engine per worker process: ``ozmi.read_many``
+(ozmi.batch); on a Dask cluster: ozmi.dask.
 """
 from __future__ import annotations
 
 from pathlib import Path
 
-__all__ = ["WEIGHTS_DIR", "bundled_weights_dir"]
+__all__ = ["WEIGHTS_DIR", "bundled_weights_dir", "read_many"]
 
 # Weights shipped inside the package (listed in weights/MANIFEST); an
 # installation built without them has no such folder.
@@ -18,3 +21,6 @@ WEIGHTS_DIR = Path(__file__).resolve().parent / "weights"
 def bundled_weights_dir() -> Path | None:
     """The package's own weights folder if it holds a detector model, else None."""
     return WEIGHTS_DIR if (WEIGHTS_DIR / "detection.onnx").is_file() else None
+
+
+from ozmi.batch import read_many  # noqa: E402  (after bundled_weights_dir, which it uses)

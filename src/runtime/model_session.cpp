@@ -7,6 +7,7 @@
 #include "common/file_checks.h"
 
 #include "runtime/schema_noise_filter.h"
+#include "runtime/thread_budget.h"
 
 namespace ozmi {
 namespace {
@@ -21,6 +22,20 @@ const OrtApi* bind_api() {
 }
 
 const OrtApi* const g_api = bind_api();
+
+// The two settings every session departs from the runtime's defaults by. The
+// intra-op pool gets one thread per core the process may use (its affinity
+// mask and cgroup quota, see thread_budget.h): an explicit size, which also
+// keeps the runtime from pinning threads to cores outside the mask. And the
+// pool's threads do not spin between runs: the Vietnamese decoder makes up to
+// 129 small runs per line, and spinning between them burned CPU time that
+// other sessions and other worker processes could use, for no gain in latency.
+Ort::SessionOptions session_options() {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(intra_op_threads());
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  return options;
+}
 
 }  // namespace
 
@@ -42,7 +57,7 @@ Ort::Env make_env(const char* log_id) {
 
 Ort::Session open_session(const Ort::Env& env, const std::string& model_path) {
   ort_api();
-  const Ort::SessionOptions options;
+  const Ort::SessionOptions options = session_options();
   // Opening the first session makes Debian's runtime register the ONNX
   // operator schemas a second time, which prints hundreds of lines of
   // "Schema error" on stderr. Only those lines are dropped; anything else the

@@ -1,5 +1,5 @@
 // The layer over ONNX Runtime that every model wrapper uses: environments,
-// sessions opened with default options, input names, tensors over caller
+// sessions opened with the options of open_session, input names, tensors over caller
 // memory and output checks. Runtime failures surface as Ort::Exception with
 // the runtime's own message.
 #pragma once
@@ -23,8 +23,10 @@ const OrtApi& ort_api();
 // An environment at warning level under the wrapper's log identifier.
 Ort::Env make_env(const char* log_id);
 
-// Opens a session on model_path with default session options: no thread,
-// optimisation, provider or memory setting is made.
+// Opens a session on model_path with the runtime's default options except
+// two: the intra-op pool is sized to the cores the process may run on (see
+// thread_budget.h) and its threads do not spin between runs. No optimisation,
+// provider or memory setting is made.
 Ort::Session open_session(const Ort::Env& env, const std::string& model_path);
 
 // Name of the session's input `index`, copied out of the runtime's memory.
