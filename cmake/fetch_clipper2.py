@@ -15,6 +15,7 @@ so there is one way the sources arrive.
 from __future__ import annotations
 
 import hashlib
+import importlib.util
 import shutil
 import subprocess
 import sys
@@ -35,13 +36,25 @@ def is_current(dest: Path) -> bool:
             and (dest / "include" / "clipper2" / "clipper.h").is_file())
 
 
+def pip_command() -> list[str]:
+    """How to run pip with this interpreter.
+
+    Inside an isolated build (pip install . without --no-build-isolation) the
+    interpreter's own site-packages, pip included, are hidden through PYTHON*
+    variables; -I ignores those and finds the interpreter's pip again.
+    """
+    if importlib.util.find_spec("pip") is not None:
+        return [sys.executable, "-m", "pip"]
+    return [sys.executable, "-I", "-m", "pip"]
+
+
 def download(workdir: Path) -> Path:
     """The pinned sdist, fetched by pip (which enforces the hash)."""
     requirement = workdir / "requirement.txt"
     requirement.write_text(f"{SDIST_NAME}=={SDIST_VERSION} --hash=sha256:{SDIST_SHA256}\n")
     # --no-binary for this one package only: its build requirements may come as
     # wheels, which pip needs only to read the sdist's metadata.
-    subprocess.run([sys.executable, "-m", "pip", "download", "--quiet",
+    subprocess.run([*pip_command(), "download", "--quiet",
                     "--disable-pip-version-check", "--no-deps",
                     "--no-binary", SDIST_NAME, "-r", str(requirement),
                     "-d", str(workdir)], check=True)
