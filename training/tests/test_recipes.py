@@ -1,0 +1,93 @@
+"""The recipes of the shipped weights and their runner: every shipped file has
+a chain of stages from scratch that ends in exactly that file, and the runner
+replays a chain in order with each stage's folders and precision."""
+from __future__ import annotations
+
+import importlib.util
+import io
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+RECIPES = Path(__file__).resolve().parents[1] / "recipes"
+_spec = importlib.util.spec_from_file_location("ozmi_recipes", RECIPES / "__main__.py")
+recipes = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(recipes)
+
+SHIPPED = ["detection.onnx", "classification.onnx", "recognition.onnx",
+           "model_encoder.onnx", "model_decoder.onnx", "vocab.json"]
+
+
+def test_every_shipped_file_has_a_recipe_that_checks_out():
+    produced = {}
+    for path in sorted(RECIPES.glob("*.json")):
+        assert recipes.check(path) == [], path.name
+        stages = recipes.load(path)["stages"]
+        assert stages[0]["init"] is None or "#" in stages[0]["init"], f"{path.name} does not start from scratch"
+        for name in stages[-1]["produces"]:
+            produced[name] = path.name
+    assert sorted(produced) == sorted(SHIPPED)
+
+
+def stage(sid, init=None, commands=None, precision="fp32", produces=None):
+    item = {"id": sid, "init": init, "produces": produces or {"x.onnx": "aa"}, "seeds": "1",
+            "precision": precision, "budget": {"minutes": 1, "steps_recorded": []}, "record": f"made {sid}"}
+    if commands is not None:
+        item["commands"] = commands
+    return item
+
+
+def write(tmp_path, stages, name="r.json"):
+    path = tmp_path / name
+    path.write_text(json.dumps({"stages": stages}), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("stages, fault", [
+    ([stage("a"), stage("b", init="c")], "init c is not an earlier stage"),
+    ([stage("b", init="a"), stage("a")], "init a is not an earlier stage"),
+    ([stage("a"), stage("a", init="a")], "stage id used twice"),
+    ([stage("a", precision="fp16")], "precision 'fp16'"),
+    ([stage("a", produces={"x.onnx": "bb"})], "the shipped file is aa"),
+    ([stage("a", init="other.json#z")], "no recipe other.json"),
+])
+def test_check_finds_a_broken_chain(tmp_path, stages, fault):
+    faults = recipes.check(write(tmp_path, stages), manifest={"x.onnx": "aa"})
+    assert any(fault in f for f in faults), faults
+
+
+def test_a_dry_run_prints_each_stage_in_order_with_its_folders_and_precision(tmp_path):
+    path = write(tmp_path, [stage("a", commands=["train --dir {work}"], precision="bf16"),
+                            stage("b", init="a", commands=["train --init {init} --dir {work}"])])
+    out = io.StringIO()
+    assert recipes.run(path, tmp_path / "w", dry_run=True, out=out) == 0
+    lines = [ln for ln in out.getvalue().splitlines() if not ln.startswith("#")]
+    assert lines == [f"OZMI_TRAIN_BF16=1 train --dir {tmp_path / 'w' / 'a'}",
+                     f"OZMI_TRAIN_BF16=0 train --init {tmp_path / 'w' / 'a'} --dir {tmp_path / 'w' / 'b'}"]
+    assert not (tmp_path / "w").exists()
+
+
+def test_a_run_executes_the_commands_and_stops_at_a_stage_recorded_only_as_prose(tmp_path):
+    writer = (f"{sys.executable} -c \"import os, sys; "
+              "open(sys.argv[1], 'w').write(os.environ['OZMI_TRAIN_BF16'])\" {work}/done")
+    path = write(tmp_path, [stage("a", commands=[writer]), stage("b", init="a"),
+                            stage("c", init="b", commands=[writer])])
+    assert recipes.run(path, tmp_path / "w", dry_run=False, out=io.StringIO()) == 1
+    assert (tmp_path / "w" / "a" / "done").read_text() == "0"
+    assert not (tmp_path / "w" / "c").exists()
+    # --from skips the stages before it; the failing command's code comes back.
+    assert recipes.run(path, tmp_path / "w", dry_run=False, first="c", out=io.StringIO()) == 0
+    assert (tmp_path / "w" / "c" / "done").is_file()
+    failing = write(tmp_path, [stage("a", commands=["exit 3"])], name="f.json")
+    assert recipes.run(failing, tmp_path / "w", dry_run=False, out=io.StringIO()) == 3
+
+
+def test_the_command_line_dry_run_of_a_shipped_recipe(capsys, tmp_path):
+    assert recipes.main(["run", str(RECIPES / "detection.json"), "--dry-run", "--work", str(tmp_path)]) == 0
+    out = capsys.readouterr().out
+    first = out.index("train_det.py --seed 1 ")
+    assert "OZMI_TRAIN_BF16=1 python3 training/train_det.py --seed 1 " in out
+    assert first < out.index("average_ckpt.py") < out.index("--map-shift 1.4")
+    assert recipes.main(["run", str(RECIPES / "detection.json"), "--dry-run", "--from", "nope"]) == 2
