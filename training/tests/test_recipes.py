@@ -6,6 +6,7 @@ from __future__ import annotations
 import importlib.util
 import io
 import json
+import re
 import sys
 from pathlib import Path
 
@@ -29,6 +30,18 @@ def test_every_shipped_file_has_a_recipe_that_checks_out():
         for name in stages[-1]["produces"]:
             produced[name] = path.name
     assert sorted(produced) == sorted(SHIPPED)
+
+
+def test_every_manifest_line_names_its_recipe_and_a_stage_of_it():
+    for line in recipes.MANIFEST.read_text(encoding="utf-8").splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        name, _, _, command = line.split("\t")[:4]
+        match = re.match(r"recipe training/recipes/(\w+\.json), (?:stage|every stage)", command)
+        assert match, name
+        ids = {s["id"] for s in recipes.load(RECIPES / match.group(1))["stages"]}
+        named = re.findall(r"stage ((?:det|cls|rec|vi)-[0-9a-f]{8})", command)
+        assert named and set(named) <= ids, (name, named)
 
 
 def stage(sid, init=None, commands=None, precision="fp32", produces=None):
