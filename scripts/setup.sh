@@ -35,11 +35,12 @@ missing_apt_packages() {
 
 # The archive URI of the first apt source that carries the release itself
 # (suite exactly CODENAME, not -security or -updates), in one-line
-# (sources.list, *.list) or deb822 (*.sources) form.
+# (sources.list, *.list) or deb822 (*.sources) form, under /etc/apt (or
+# $OZMI_APT_DIR).
 debian_archive_uri() {
-  local codename=$1 f
+  local codename=$1 f etc=${OZMI_APT_DIR:-/etc/apt}
   local files=()
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  for f in "$etc/sources.list" "$etc"/sources.list.d/*.list "$etc"/sources.list.d/*.sources; do
     [ -f "$f" ] && files+=("$f")
   done
   [ ${#files[@]} -gt 0 ] || return 1
