@@ -9,8 +9,11 @@ order; each stage starts from the weights of its `init` stage (none: from
 scratch; "other.json#ID": a stage of another recipe). `run` executes, stage
 after stage, the stage's `commands` in a shell with {work} (this stage's
 folder, WORK/ID), {init} (the init stage's folder) and {repo} (the project
-root) filled in and OZMI_TRAIN_BF16 set from the stage's `precision`; with
---dry-run it only prints them. A stage recorded only as prose (`record`,
+root) filled in and OZMI_TRAIN_BF16 set from the stage's `precision`: first
+its `before` commands (starting files), then its `parallel` runs, side by side as they were trained (their budgets are in
+minutes), with its `copies` of checkpoints taken at the given minutes while
+they run, then its `commands` one after the other; with --dry-run it only
+prints them. A stage recorded only as prose (`record`,
 no `commands`) is printed and stops a real run there: its command has to be
 written out before it can be replayed. Before a stage runs, the shipped files
 of its init stage are taken from the commit that shipped them when its folder
@@ -23,10 +26,12 @@ import argparse
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 REPO = Path(__file__).resolve().parents[2]
 MANIFEST = REPO / "python" / "ozmi" / "weights" / "MANIFEST"
@@ -65,8 +70,11 @@ def check(path: Path, manifest: Optional[Dict[str, str]] = None) -> List[str]:
                 faults.append(f"{sid}: no {key}")
         if stage.get("precision") not in PRECISIONS:
             faults.append(f"{sid}: precision {stage.get('precision')!r} is not one of {sorted(PRECISIONS)}")
-        if not stage.get("commands") and not stage.get("record"):
+        if not any(stage.get(k) for k in ("before", "parallel", "commands", "record")):
             faults.append(f"{sid}: neither commands nor a record")
+        for copy in stage.get("copies", []):
+            if not stage.get("parallel") or not isinstance(copy.get("at_min"), (int, float)):
+                faults.append(f"{sid}: a copy needs runs side by side and a minute ({copy})")
         init = stage.get("init")
         if init is None:
             pass
@@ -99,11 +107,48 @@ def stage_range(stages: List[Dict], first: Optional[str], last: Optional[str]) -
     return stages[lo:hi]
 
 
-def commands_of(stage: Dict, work: Path) -> List[str]:
+def fill(stage: Dict, work: Path) -> Dict[str, str]:
     init = stage.get("init")
     init_dir = "" if init is None else str(work / init.split("#")[-1])
-    fill = {"work": str(work / stage["id"]), "init": init_dir, "repo": str(REPO)}
-    return [c.format(**fill) for c in stage.get("commands", [])]
+    return {"work": str(work / stage["id"]), "init": init_dir, "repo": str(REPO)}
+
+
+def commands_of(stage: Dict, work: Path, key: str = "commands") -> List[str]:
+    return [c.format(**fill(stage, work)) for c in stage.get(key, [])]
+
+
+def copies_of(stage: Dict, work: Path) -> List[Tuple[float, str, str]]:
+    values = fill(stage, work)
+    return sorted((float(c["at_min"]), c["from"].format(**values), c["to"].format(**values))
+                  for c in stage.get("copies", []))
+
+
+def run_side_by_side(commands: List[str], copies: List[Tuple[float, str, str]], env: Dict[str, str],
+                     out, minute: float = 60.0) -> int:
+    """Start COMMANDS together (the budgets are in minutes, so runs that were
+    trained side by side are replayed side by side), copy files at the given
+    minutes while they run (a checkpoint as it stood then: the trainers
+    replace last.pt atomically), and return the first non-zero exit code."""
+    start = time.monotonic()
+    procs = [subprocess.Popen(c, shell=True, cwd=REPO, env={**os.environ, **env}) for c in commands]
+    pending = list(copies)
+    while True:
+        elapsed = (time.monotonic() - start) / minute
+        while pending and pending[0][0] <= elapsed:
+            at, source, target = pending.pop(0)
+            if os.path.exists(source):
+                Path(target).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(source, target)
+                print(f"# {at:g} min: {source} -> {target}", file=out)
+            else:
+                print(f"# {at:g} min: {source} not there yet, no copy", file=out)
+        codes = [p.poll() for p in procs]
+        if all(code is not None for code in codes):
+            break
+        time.sleep(min(1.0, minute / 60))
+    for at, source, _ in pending:
+        print(f"# {at:g} min: the runs ended before, {source} not copied", file=out)
+    return next((code for code in codes if code), 0)
 
 
 def fill_init_from_git(path: Path, stage: Dict, work: Path, out) -> None:
@@ -130,31 +175,54 @@ def fill_init_from_git(path: Path, stage: Dict, work: Path, out) -> None:
 
 
 def run(path: Path, work: Path, dry_run: bool, first: Optional[str] = None, last: Optional[str] = None,
-        out=None) -> int:
+        out=None, minute: float = 60.0) -> int:
     out = sys.stdout if out is None else out
     recipe = load(path)
     for stage in stage_range(recipe["stages"], first, last):
         if not dry_run:
             fill_init_from_git(path, stage, work, out)
         env = {"OZMI_TRAIN_BF16": PRECISIONS[stage["precision"]]}
+        prefix = " ".join(f"{k}={v}" for k, v in env.items()) + " "
         print(f"# stage {stage['id']} (from {stage.get('init') or 'scratch'}, {stage['precision']}, "
               f"seeds {stage['seeds']})", file=out)
-        commands = commands_of(stage, work)
-        if not commands:
+        before, parallel = commands_of(stage, work, "before"), commands_of(stage, work, "parallel")
+        commands, copies = commands_of(stage, work), copies_of(stage, work)
+        if not before and not parallel and not commands:
             print(f"#   recorded: {stage['record']}", file=out)
             if not dry_run:
                 print(f"stage {stage['id']} has no commands written out; stopped", file=sys.stderr)
                 return 1
             continue
-        for command in commands:
-            print(" ".join(f"{k}={v}" for k, v in env.items()) + " " + command, file=out)
+        if not dry_run:
+            (work / stage["id"]).mkdir(parents=True, exist_ok=True)
+        code = run_in_turn(stage["id"], before, prefix, env, dry_run, out)
+        if code:
+            return code
+        if parallel:
+            print("# side by side:", file=out)
+            for command in parallel:
+                print(prefix + command + " &", file=out)
+            for at, source, target in copies:
+                print(f"# at {at:g} min: cp {source} {target}", file=out)
             if not dry_run:
-                (work / stage["id"]).mkdir(parents=True, exist_ok=True)
-                done = subprocess.run(command, shell=True, cwd=REPO, env={**os.environ, **env})
-                if done.returncode != 0:
-                    print(f"stage {stage['id']}: {shlex.split(command)[0:2]} exited {done.returncode}",
-                          file=sys.stderr)
-                    return done.returncode
+                code = run_side_by_side(parallel, copies, env, out, minute)
+                if code:
+                    print(f"stage {stage['id']}: a run exited {code}", file=sys.stderr)
+                    return code
+        code = run_in_turn(stage["id"], commands, prefix, env, dry_run, out)
+        if code:
+            return code
+    return 0
+
+
+def run_in_turn(sid: str, commands: List[str], prefix: str, env: Dict[str, str], dry_run: bool, out) -> int:
+    for command in commands:
+        print(prefix + command, file=out)
+        if not dry_run:
+            done = subprocess.run(command, shell=True, cwd=REPO, env={**os.environ, **env})
+            if done.returncode != 0:
+                print(f"stage {sid}: {shlex.split(command)[0:2]} exited {done.returncode}", file=sys.stderr)
+                return done.returncode
     return 0
 
 

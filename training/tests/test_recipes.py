@@ -7,7 +7,10 @@ import importlib.util
 import io
 import json
 import re
+import shlex
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -104,3 +107,56 @@ def test_the_command_line_dry_run_of_a_shipped_recipe(capsys, tmp_path):
     assert "OZMI_TRAIN_BF16=1 python3 training/train_det.py --seed 1 " in out
     assert first < out.index("average_ckpt.py") < out.index("--map-shift 1.4")
     assert recipes.main(["run", str(RECIPES / "detection.json"), "--dry-run", "--from", "nope"]) == 2
+
+
+def test_runs_side_by_side_with_copies_taken_while_they_run(tmp_path):
+    # Two runs that each write a counter file twice; a copy at "minute" 1
+    # (0.3 s here) must catch the first value, taken while both still run.
+    writer = (f"{sys.executable} -c \"import sys, time; p = sys.argv[1]; "
+              "open(p, 'w').write('1'); time.sleep(1.2); open(p, 'w').write('2')\" {work}/R{seed}")
+    item = stage("a", commands=["cat {work}/R1 {work}/R2 > {work}/both"])
+    item["parallel"] = [writer.replace("{seed}", "1"), writer.replace("{seed}", "2")]
+    item["copies"] = [{"at_min": 1, "from": "{work}/R1", "to": "{work}/copy/R1-early"},
+                      {"at_min": 90, "from": "{work}/R2", "to": "{work}/never"}]
+    path = write(tmp_path, [item])
+    out = io.StringIO()
+    started = time.monotonic()
+    assert recipes.run(path, tmp_path / "w", dry_run=False, out=out, minute=0.3) == 0
+    assert time.monotonic() - started < 2.4  # together, not one after the other
+    folder = tmp_path / "w" / "a"
+    assert (folder / "copy" / "R1-early").read_text() == "1"
+    assert (folder / "both").read_text() == "22"
+    assert not (folder / "never").exists() and "not copied" in out.getvalue()
+    # A failing run fails the stage, and what comes after it does not run.
+    item["parallel"].append("exit 4")
+    assert recipes.run(write(tmp_path, [item], "f.json"), tmp_path / "v", dry_run=False,
+                       out=io.StringIO(), minute=0.3) == 4
+    assert not (tmp_path / "v" / "a" / "both").exists()
+
+
+def recipe_commands():
+    for path in sorted(RECIPES.glob("*.json")):
+        for item in recipes.load(path)["stages"]:
+            for key in ("before", "parallel", "commands"):
+                for command in item.get(key, []):
+                    yield item["id"], command
+
+
+def test_every_recipe_command_uses_only_options_its_script_has():
+    """A recipe that names an option its script lacks (or lost in a rename)
+    fails only hours into a replay; each script's own --help says what it takes."""
+    known = {}
+    training = RECIPES.parent
+    for sid, command in recipe_commands():
+        words = shlex.split(command)
+        assert words[0] == "python3" and words[1].startswith("training/"), (sid, command)
+        script = words[1]
+        if script not in known:
+            done = subprocess.run([sys.executable, str(training.parent / script), "--help"],
+                                  capture_output=True, text=True, timeout=300)
+            assert done.returncode == 0, (script, done.stderr[-500:])
+            known[script] = set(re.findall(r"(?<![\w-])--[a-z][\w-]*", done.stdout))
+        used = {w.split("=")[0] for w in words[2:] if w.startswith("--")}
+        assert used <= known[script], (sid, script, sorted(used - known[script]))
+        filled = command.format(work="W", init="I", repo="R")
+        assert "{" not in filled, (sid, command)
