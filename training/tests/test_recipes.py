@@ -160,3 +160,18 @@ def test_every_recipe_command_uses_only_options_its_script_has():
         assert used <= known[script], (sid, script, sorted(used - known[script]))
         filled = command.format(work="W", init="I", repo="R")
         assert "{" not in filled, (sid, command)
+
+
+def test_write_manifest_names_the_recipe_stage_and_refuses_an_unknown_one(tmp_path):
+    model = tmp_path / "detection.onnx"
+    model.write_bytes(b"weights")
+    script = str(RECIPES.parent / "write_manifest.py")
+    base = [sys.executable, script, str(model), "--command", "python3 training/train_det.py --seed 1",
+            "--seed", "1", "--figures", "F1 0.9", "--recipe", str(RECIPES / "detection.json")]
+    done = subprocess.run(base + ["--stage", "det-d42ae04d"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    name, _, size, command = (tmp_path / "MANIFEST").read_text().splitlines()[1].split("\t")[:4]
+    assert (name, size) == ("detection.onnx", "7")
+    assert command == "recipe training/recipes/detection.json, stage det-d42ae04d: python3 training/train_det.py --seed 1"
+    refused = subprocess.run(base + ["--stage", "det-00000000"], capture_output=True, text=True)
+    assert refused.returncode == 2 and "no stage det-00000000" in refused.stderr
