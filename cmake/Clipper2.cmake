@@ -2,8 +2,8 @@
 #
 # Where the library comes from, first match wins:
 #   1. an installed Clipper2 (headers <prefix>/include/clipper2, library
-#      libClipper2); -DOZMI_SYSTEM_CLIPPER2=ON makes it required, OFF (the
-#      default) only looks for it;
+#      libClipper2, both found); -DOZMI_SYSTEM_CLIPPER2=ON makes it required,
+#      OFF (the default) only looks for it;
 #   2. Clipper2Lib sources in OZMI_CLIPPER2_SOURCE_DIR (include/ and src/;
 #      default third_party/clipper2, which scripts/setup.sh fills);
 #   3. the pinned source distribution fetched through pip by
@@ -19,7 +19,7 @@ set(_ozmi_clipper2_fetch "${CMAKE_CURRENT_SOURCE_DIR}/cmake/fetch_clipper2.py")
 if(OZMI_SYSTEM_CLIPPER2)
   find_path(CLIPPER2_INCLUDE_DIR clipper2/clipper.h REQUIRED)
   find_library(CLIPPER2_LIBRARY NAMES Clipper2 REQUIRED)
-elseif(NOT EXISTS "${OZMI_CLIPPER2_SOURCE_DIR}/include/clipper2/clipper.h")
+else()
   find_path(CLIPPER2_INCLUDE_DIR clipper2/clipper.h)
   find_library(CLIPPER2_LIBRARY NAMES Clipper2)
 endif()
@@ -57,7 +57,8 @@ endif()
 if(NOT EXISTS "${_ozmi_clipper2_dir}/include/clipper2/clipper.h")
   message(FATAL_ERROR
     "Clipper2 not found: no installed library, no sources in ${OZMI_CLIPPER2_SOURCE_DIR}"
-    " and none could be fetched. This command puts them there:\n"
+    " and none could be fetched. This command fetches them into"
+    " ${CMAKE_CURRENT_SOURCE_DIR}/third_party/clipper2, where the build looks by default:\n"
     "  python3 ${_ozmi_clipper2_fetch}\n"
     "(it needs pip and access to the Python package index). Or configure with"
     " -DOZMI_CLIPPER2_SOURCE_DIR=<Clipper2Lib folder> or -DOZMI_SYSTEM_CLIPPER2=ON.")
