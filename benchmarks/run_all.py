@@ -514,6 +514,15 @@ def plot(results: Dict, docs: Path) -> Dict[str, str]:
     return made
 
 
+def shown_path(path: Path) -> str:
+    """A path as the report prints it: relative to the repository when inside
+    it, so the report names no machine's folders."""
+    try:
+        return str(Path(path).resolve().relative_to(ROOT.resolve()))
+    except ValueError:
+        return str(path)
+
+
 def write_doc(results: Dict, path: Path, plots: Dict[str, str]) -> None:
     m = results["machine"]
     parts = ["# Benchmarks", ""]
@@ -623,7 +632,7 @@ def main() -> int:
     results: Dict = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "command": command_line(),
-        "note": args.note, "weights": str(weights), "machine": machine(),
+        "note": args.note, "weights": shown_path(weights), "machine": machine(),
         "load_start": " ".join(f"{x:.2f}" for x in os.getloadavg()),
         "hardware_threads": os.cpu_count(), "langs": {}, "skipped": {},
     }
@@ -641,7 +650,7 @@ def main() -> int:
         mem_json = work / f"memory-{lang}.json"
         if args.memory == "only":
             r["memory"] = memory(bench, weights, lang, mem_pages, args.calls, mem_json)
-            r["memory"]["weights"] = str(weights)
+            r["memory"]["weights"] = shown_path(weights)
             mem_json.write_text(json.dumps(r["memory"], indent=1, ensure_ascii=False))
             results["langs"][lang] = r
             continue

@@ -5,9 +5,10 @@
 #   scripts/setup.sh            system packages, Python packages, Clipper2 sources
 #
 # ONNX Runtime 1.21 (libonnxruntime-dev) exists only from Debian 13 ("trixie") on.
-# On an older release the script adds trixie's archive with a low pin (nothing
-# else is upgraded by it) and takes the engine's packages from there, so every
-# machine builds against the same library versions.
+# On an older release the script adds trixie from the same Debian archive the
+# machine's apt sources already use, with a low pin (nothing else is upgraded by
+# it), and takes the engine's packages from there, so every machine builds
+# against the same library versions.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,12 +20,8 @@ APT_PACKAGES=(
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-vie
 )
 
-# Clipper2 has no Debian package. Its C++ library is taken from a pinned source
-# distribution on PyPI that bundles it (pyclipr 0.1.8 carries Clipper2 2.0.1),
-# checked against this hash, and only CPP/Clipper2Lib is unpacked.
-CLIPPER_SDIST=pyclipr-0.1.8.tar.gz
-CLIPPER_URL=https://files.pythonhosted.org/packages/e3/96/c8049cfb9166c1f50d878535f2d1cdae1303e994dea7783a3f9075aa0679/pyclipr-0.1.8.tar.gz
-CLIPPER_SHA256=ff8360330f827dc4801a57cd18d3bc925814b6a9a05f14be1e0f8f72cc27488f
+# Clipper2 has no Debian package: cmake/fetch_clipper2.py takes its C++ library
+# from a pinned source distribution (by name, version and hash, through pip).
 CLIPPER_DIR="$ROOT/third_party/clipper2"
 
 log() { printf 'setup: %s\n' "$*" >&2; }
@@ -34,6 +31,44 @@ missing_apt_packages() {
   for p in "${APT_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
   done
+}
+
+# The archive URI of the first apt source that carries the release itself
+# (suite exactly CODENAME, not -security or -updates), in one-line
+# (sources.list, *.list) or deb822 (*.sources) form, under /etc/apt (or
+# $OZMI_APT_DIR).
+debian_archive_uri() {
+  local codename=$1 f etc=${OZMI_APT_DIR:-/etc/apt}
+  local files=()
+  for f in "$etc/sources.list" "$etc"/sources.list.d/*.list "$etc"/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  [ ${#files[@]} -gt 0 ] || return 1
+  awk -v want="$codename" '
+    function flush() {
+      if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " want " ") && uris != "" && enabled != "no") {
+        split(uris, u, " "); print u[1]; found = 1; exit
+      }
+      types = ""; suites = ""; uris = ""; enabled = ""
+    }
+    FNR == 1 { flush() }
+    /^[[:space:]]*#/ { next }
+    FILENAME ~ /\.sources$/ {
+      if ($0 ~ /^[[:space:]]*$/) { flush(); next }
+      line = $0; key = tolower(line); sub(/:.*/, "", key); sub(/^[^:]*:[[:space:]]*/, "", line)
+      if (key == "types") types = line
+      else if (key == "uris") uris = line
+      else if (key == "suites") suites = line
+      else if (key == "enabled") enabled = tolower(line)
+      next
+    }
+    $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if ($(i + 1) == want) { print $i; found = 1; exit }
+    }
+    END { if (!found) flush(); exit !found }
+  ' "${files[@]}"
 }
 
 install_apt() {
@@ -47,9 +82,15 @@ install_apt() {
   if [ "$codename" != "trixie" ] && [ "$codename" != "forky" ] && [ "$codename" != "sid" ]; then
     if [ ! -f /etc/apt/sources.list.d/trixie.sources ]; then
       log "Debian '$codename' has no ONNX Runtime package: adding trixie's archive at pin priority 100"
-      cat > /etc/apt/sources.list.d/trixie.sources <<'SRC'
+      local uri
+      uri=$(debian_archive_uri "$codename") || {
+        log "no apt source for Debian '$codename' itself found in /etc/apt; add Debian 13 (trixie) by hand"
+        return 1
+      }
+      log "using $uri, the archive of the machine's own '$codename' source"
+      cat > /etc/apt/sources.list.d/trixie.sources <<SRC
 Types: deb
-URIs: http://deb.debian.org/debian
+URIs: $uri
 Suites: trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
@@ -90,26 +131,7 @@ PY
 }
 
 install_clipper2() {
-  if [ -f "$CLIPPER_DIR/.source-sha256" ] && [ "$(cat "$CLIPPER_DIR/.source-sha256")" = "$CLIPPER_SHA256" ]; then
-    return 0
-  fi
-  log "fetching Clipper2 from $CLIPPER_SDIST"
-  local tmp
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' RETURN
-  "$PYTHON" - "$CLIPPER_URL" "$tmp/$CLIPPER_SDIST" <<'PY'
-import sys, urllib.request
-with urllib.request.urlopen(sys.argv[1], timeout=120) as r, open(sys.argv[2], 'wb') as f:
-    f.write(r.read())
-PY
-  echo "$CLIPPER_SHA256  $tmp/$CLIPPER_SDIST" | sha256sum -c --quiet - \
-    || { log "hash mismatch for $CLIPPER_SDIST: refusing to use it"; return 1; }
-  local inner="${CLIPPER_SDIST%.tar.gz}/external/clipper2"
-  tar -xzf "$tmp/$CLIPPER_SDIST" -C "$tmp" "$inner/CPP/Clipper2Lib/include" "$inner/CPP/Clipper2Lib/src" "$inner/LICENSE"
-  rm -rf "$CLIPPER_DIR"
-  mkdir -p "$CLIPPER_DIR"
-  cp -r "$tmp/$inner/CPP/Clipper2Lib/include" "$tmp/$inner/CPP/Clipper2Lib/src" "$tmp/$inner/LICENSE" "$CLIPPER_DIR/"
-  echo "$CLIPPER_SHA256" > "$CLIPPER_DIR/.source-sha256"
+  "$PYTHON" "$ROOT/cmake/fetch_clipper2.py" "$CLIPPER_DIR" >/dev/null
 }
 
 install_apt

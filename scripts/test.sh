@@ -18,7 +18,7 @@ run_cpp_tests() {  # build dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja -DOZMI_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
   cmake --build "$dir"
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)"
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 }
 
 echo "== C++ tests"

@@ -1,7 +1,9 @@
-"""Shared set-up of the Python tests: `fixtures` importable, and the tiny
-weights folder the end-to-end tests run the engine on."""
+"""Shared set-up of the Python tests: `fixtures` importable, the tiny
+weights folder the end-to-end tests run the engine on, and the scoring
+module of benchmarks/."""
 from __future__ import annotations
 
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -33,3 +35,12 @@ def model_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
 def engine_weights(model_dir: Path) -> Path:
     """A complete weights folder; shared by the session, so never modify it."""
     return model_dir / "engine_weights"
+
+
+@pytest.fixture(scope="session")
+def ev():
+    """benchmarks/eval.py, the scoring every shipped figure comes from."""
+    found = importlib.util.spec_from_file_location("ozmi_eval", TESTS_DIR.parent / "benchmarks" / "eval.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module

@@ -4,7 +4,7 @@
     python3 training/export_ckpt.py det ~/.cache/ozmi-training/det/last.pt OUT/detection.onnx
     python3 training/export_ckpt.py det python/ozmi/weights/detection.onnx OUT/detection.onnx --map-shift -0.5
     python3 training/export_ckpt.py cls ~/.cache/ozmi-training/cls/best.pt OUT/classification.onnx
-    python3 training/export_ckpt.py cls-crnn ~/.cache/ozmi-training/cls7/last.pt OUT/classification.onnx --logit-scale 1.5
+    python3 training/export_ckpt.py cls-crnn ~/.cache/ozmi-training/cls-crnn/last.pt OUT/classification.onnx --logit-scale 1.5
     python3 training/export_ckpt.py cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
     python3 training/export_ckpt.py cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
     python3 training/export_ckpt.py cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk

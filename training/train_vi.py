@@ -12,7 +12,7 @@ by repeating their last column, and the padding is hidden from attention.
 
 The learning-rate schedule and the curriculum (short lines first: attention
 finds its place on them sooner) follow the fraction of --budget-min spent,
-counted over all runs. --session-min stops one run early with a checkpoint;
+counted over all runs. --stop-after-min stops one run early with a checkpoint;
 rerunning the same command resumes from ~/.cache/ozmi-training/vi/last.pt
 with a fresh sample stream derived from the step count.
 """
@@ -113,7 +113,10 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--budget-min", type=float, default=120, help="total training time, all runs together")
-    ap.add_argument("--session-min", type=float, default=0, help="stop this run after so many minutes (0: no limit)")
+    ap.add_argument("--stop-after-min", type=float, default=0,
+                    help="stop this run after so many minutes (0: no limit); rerun to resume")
+    # The option's earlier spelling, kept so that recorded commands still run.
+    ap.add_argument("--session-min", dest="stop_after_min", type=float, help=argparse.SUPPRESS)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=8e-4)
@@ -132,7 +135,7 @@ def main() -> None:
     ap.add_argument("--val-lines", type=int, default=200)
     ap.add_argument("--max-chars", type=int, default=128,
                     help="longest training line once grown: page body lines run to 90 characters and more, "
-                         "and the engine reads at most 128 symbols of a line (the first session used 70)")
+                         "and the engine reads at most 128 symbols of a line (the first models used 70)")
     ap.add_argument("--page-share", type=float, default=0.3,
                     help="share of training lines cut out of generated Vietnamese pages")
     ap.add_argument("--small-share", type=float, default=0.0,
@@ -180,11 +183,11 @@ def main() -> None:
     if args.ctc is None:
         # The shipped files carry no CTC head. Even after 400 steps of training
         # the fresh head alone, its gradient harmed the trained encoder: a run
-        # from the seventh session's files went from 4.75 % to 6.3 % held-out
+        # from an earlier shipped pair went from 4.75 % to 6.3 % held-out
         # line CER once the gradient reached the encoder, where the same
         # start with no CTC loss read at 4.46 % after ten minutes.
         args.ctc = 0.0 if ck_extra.get("ctc_fresh_until", 0) > 0 else 0.3
-    session_end = time.time() + args.session_min * 60 if args.session_min > 0 else float("inf")
+    run_end = time.time() + args.stop_after_min * 60 if args.stop_after_min > 0 else float("inf")
     log(fh, f"VietRecognizer {args.preset} {count_params(model)} parameters, budget {args.budget_min} min, "
             f"seed {args.seed}, threads {args.threads}, batch {args.batch}, lr {args.lr}, ctc {args.ctc}, "
             f"small share {args.small_share}")
@@ -220,7 +223,7 @@ def main() -> None:
     last_save = last_eval = clock.elapsed
     loss_avg = None
     t_log, lines_log = time.time(), lines
-    while not clock.done() and not stop["now"] and time.time() < session_end:
+    while not clock.done() and not stop["now"] and time.time() < run_end:
         # A network started from shipped weights already reads long lines: no curriculum.
         n = args.max_chars if ck_extra.get("from_onnx") else max_chars_at(clock.frac, args.max_chars)
         pool = [gen.sample(max_chars=n) for _ in range(args.batch * 4)]

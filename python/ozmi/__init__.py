@@ -9,9 +9,16 @@ Many inputs in parallel, one engine per worker process: ``ozmi.read_many``
 """
 from __future__ import annotations
 
+from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 
-__all__ = ["WEIGHTS_DIR", "bundled_weights_dir", "read_many"]
+__all__ = ["WEIGHTS_DIR", "__version__", "bundled_weights_dir", "read_many"]
+
+try:
+    # Set once, by the build, from CMakeLists.txt's project() version.
+    __version__ = version("ozmi")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 # Weights shipped inside the package (listed in weights/MANIFEST); an
 # installation built without them has no such folder.

@@ -2,21 +2,46 @@
 what as a reading error."""
 from __future__ import annotations
 
-import importlib.util
-from pathlib import Path
+import functools
+import random
 
 import numpy as np
 import pytest
 
-EVAL_PY = Path(__file__).resolve().parents[2] / "benchmarks" / "eval.py"
+
+def reference_distance(a, b):
+    """The Levenshtein distance straight from its recursive definition: the
+    independent check of the vectorised rows in eval.py."""
+    @functools.lru_cache(maxsize=None)
+    def d(i, j):
+        if i == 0 or j == 0:
+            return i + j
+        return min(d(i - 1, j) + 1, d(i, j - 1) + 1, d(i - 1, j - 1) + (a[i - 1] != b[j - 1]))
+    return d(len(a), len(b))
 
 
-@pytest.fixture(scope="module")
-def ev():
-    found = importlib.util.spec_from_file_location("ozmi_eval", EVAL_PY)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+@pytest.mark.parametrize("a, b, expected", [
+    ("", "", 0),
+    ("", "abc", 3),                 # insertions only
+    ("abc", "", 3),                 # deletions only
+    ("kitten", "sitting", 3),       # two substitutions, one insertion
+    ("ab", "ba", 2),                # no transposition step
+    ("abc", "abc", 0),
+    ("Vi\u1ec7t", "Viet", 1),       # one precomposed letter is one character
+    ("aaab", "ab", 2),              # insertions along the row (the running minimum)
+    ("the cat sat".split(), "the hat sat on".split(), 2),  # words, for WER
+])
+def test_edit_distance(ev, a, b, expected):
+    assert ev.edit_distance(a, b) == expected
+    assert ev.edit_distance(b, a) == expected
+
+
+def test_edit_distance_agrees_with_its_definition_on_random_strings(ev):
+    rng = random.Random(7)
+    for _ in range(300):
+        a = "".join(rng.choice("abc") for _ in range(rng.randint(0, 9)))
+        b = "".join(rng.choice("abc") for _ in range(rng.randint(0, 9)))
+        assert ev.edit_distance(a, b) == reference_distance(a, b), (a, b)
 
 
 @pytest.mark.parametrize("pred_order, pairs, gt_order, expected", [

@@ -67,19 +67,9 @@ def test_sizes_within_budget(weights: Path) -> None:
         assert sum(p.stat().st_size for p in pair) <= VIETNAMESE_BUDGET
 
 
-def edit_distance(a: str, b: str) -> int:
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
-        prev = cur
-    return prev[-1]
-
-
 @pytest.mark.parametrize("truth,lang,floor", SAMPLE_FLOORS, ids=[lang for _, lang, _ in SAMPLE_FLOORS])
-def test_sample_pages_read(weights: Path, truth: str, lang: str, floor: float) -> None:
+def test_sample_pages_read(ev, weights: Path, truth: str, lang: str, floor: float) -> None:
     record = json.loads((SAMPLES / truth).read_text(encoding="utf-8"))
     expected = "\n".join(line["text"] for line in record["lines"])
     got = "\n".join(_ozmi_core.OcrEngine(str(weights)).extract(str(SAMPLES / record["image"]), lang=lang))
-    assert edit_distance(got, expected) / len(expected) <= floor, got
+    assert ev.edit_distance(got, expected) / len(expected) <= floor, got

@@ -134,7 +134,7 @@ class PageGenerator:
             words = words[:r.randint(8, 120)]
             indent = size * r.choice([0, 0, 2])
             # _wrap lets a word wider than the column stand alone on its line
-            # ("<pierre-emmanuel.patry@embecosm.com>" in a 20-em column): drawn,
+            # ("<marie-christine.dupont@example.org>" in a 20-em column): drawn,
             # it would run over the next column's line at that height, and the
             # truth would hold two lines on the same ink. Such a line is left
             # out (a blank line in the paragraph); the random draws are the same

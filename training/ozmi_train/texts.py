@@ -30,7 +30,12 @@ import sys
 from typing import Dict, List, Optional, Sequence, Set
 
 CACHE_DIR = os.path.expanduser("~/.cache/ozmi-training")
-VI_SENTENCES = "/work/shared/data/vi_wiki_sentences.txt"
+# The Vietnamese sentence list (one sentence a line) lives beside the project,
+# in ../shared/data/ from the repository's root wherever it is checked out and
+# whatever the working directory; OZMI_VI_SENTENCES names another file.
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VI_SENTENCES = os.environ.get("OZMI_VI_SENTENCES") or os.path.join(
+    os.path.dirname(REPO_ROOT), "shared", "data", "vi_wiki_sentences.txt")
 
 # The 95 printable ASCII characters are exactly what the English recogniser's
 # table can emit (its classes 1..96 less the duplicate space).
@@ -45,8 +50,8 @@ _REPLACEMENTS = {
 
 # The Debian packages that scripts/setup.sh and training/setup.sh install.
 # With their dependencies they are on every machine that ran the set-up; the
-# rest of /usr/share/doc depends on the machine's image (the seventh and the
-# eighth sessions' machines gave different held-out pages from one command).
+# rest of /usr/share/doc depends on the machine's image (two machines set up
+# from different images gave different held-out pages from one command).
 # The font packages installed later for more faces (fonts.EXTRA_FONT_PACKAGES)
 # are left out of this list on purpose: their files would add new paragraphs
 # and move the held-out texts.

@@ -176,7 +176,7 @@ def test_warping_a_page_never_drops_a_visible_line_from_the_truth(x0, x1):
 
 class _Words:
     """A text sampler whose paragraphs hold one word far wider than a column."""
-    LONG = "<pierre-emmanuel.patry@embecosm.com.example.org>"
+    LONG = "<marie-christine.dupont@lists.devel.example.org>"
 
     def paragraph(self):
         return f"the next release notes say {self.LONG} and more"
