@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/temp_dir.h"
+#include "support/temp_dir.h"
 #include "runtime/thread_budget.h"
 
 namespace ozmi {
