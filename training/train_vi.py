@@ -111,7 +111,37 @@ def start_from_onnx(model: VietRecognizer, folder: str) -> int:
         model.silence_encoder_layers(held)
     return held
 
-def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh) -> None:
+def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
+    """Starts a syllable table's rows from the shipped one-character model:
+    a character keeps its embedding and output row; a syllable takes the
+    embedding of its last character (what the character decoder saw before
+    looking for the next one) and the output row of its first letter; the
+    learned positions are stretched by the table's characters per token (3.2),
+    so that token t starts out looking where character 3.2 t was."""
+    emb = torch.from_numpy(np.array(found["model.embed.weight"]))
+    head_w = torch.from_numpy(np.array(found["model.head.weight"]))
+    head_b = torch.from_numpy(np.array(found["model.head.bias"]))
+    pos = torch.from_numpy(np.array(found["model.dec_pos"]))
+    with torch.no_grad():
+        for i, entry in enumerate(table.entries):
+            k = vi_tokens.SPECIALS + i
+            last = vi_vocab.CHAR_TO_ID.get(entry[-1])
+            first = vi_vocab.CHAR_TO_ID.get(entry.strip()[:1] or entry[:1])
+            if last is not None:
+                model.embed.weight[k] = emb[last]
+            if first is not None:
+                model.head.weight[k] = head_w[first]
+                model.head.bias[k] = head_b[first]
+        for s in range(4):
+            model.embed.weight[s] = emb[s]
+            model.head.weight[s] = head_w[s]
+            model.head.bias[s] = head_b[s]
+        n = pos.shape[0]
+        stretched = torch.stack([pos[min(n - 1, round(t * 3.2))] for t in range(model.dec_pos.shape[0])])
+        model.dec_pos.copy_(stretched)
+
+
+def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_tokens=None) -> None:
     """Starts a model of another token table from a shipped pair: every
     parameter whose name and shape the files hold is loaded (the convolutions,
     the encoder, the decoder layers), the rest (token embedding, output layer,
@@ -131,6 +161,8 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh) -> None:
         else:
             fresh.append(key)
     model.load_state_dict(loaded, strict=False)
+    if chars_to_tokens is not None:
+        seed_tokens_from_chars(model, found, chars_to_tokens)
     held = {int(m.group(1)) for k in loaded for m in [re.match(r"encoder\.(\d+)\.", k)] if m}
     if held and max(held) + 1 < len(model.encoder):
         model.silence_encoder_layers(max(held) + 1)
@@ -220,6 +252,9 @@ def main() -> None:
     ap.add_argument("--init-shapes-from-onnx", default="",
                     help="folder of shipped weights whose tensors of matching name and shape start a new run "
                          "of another token table or size")
+    ap.add_argument("--seed-tokens-from-chars", action="store_true",
+                    help="with --init-shapes-from-onnx: start the syllables' embeddings and output rows, and the "
+                         "token positions, from the one-character model's")
     ap.add_argument("--freeze-steps", type=int, default=0,
                     help="steps for which the encoder loaded by --init-shapes-from-onnx stays fixed")
     ap.add_argument("--budget-steps", type=int, default=0,
@@ -265,7 +300,8 @@ def main() -> None:
         ck_extra["ctc_fresh_until"] = CTC_HEAD_WARM_STEPS
         log(fh, f"started from {args.init_from_onnx}; the CTC head learns alone for {CTC_HEAD_WARM_STEPS} steps")
     elif args.init_shapes_from_onnx:
-        start_shapes_from_onnx(model, os.path.expanduser(args.init_shapes_from_onnx), fh)
+        start_shapes_from_onnx(model, os.path.expanduser(args.init_shapes_from_onnx), fh,
+                               chars_to_tokens=table if args.seed_tokens_from_chars else None)
         ck_extra["from_onnx"] = args.init_shapes_from_onnx
     elif args.init_from_ckpt:
         load(os.path.expanduser(args.init_from_ckpt), model)
