@@ -39,6 +39,7 @@ from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load
 from ozmi_train.lines import MixedLineSource  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch  # noqa: E402
 from ozmi_train.vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy  # noqa: E402
+from ozmi_train import vi_tokens  # noqa: E402
 
 
 def key_bias(cols: np.ndarray, s: int) -> torch.Tensor:
@@ -71,7 +72,8 @@ def max_chars_at(frac: float, top: int = 128) -> int:
     return int(12 + (top - 12) * min(1.0, (frac - 0.08) / 0.27))
 
 
-def evaluate(model, val, batch_size=32, show=0, fh=None):
+def evaluate(model, val, batch_size=32, show=0, fh=None, table=None):
+    table = table or vi_tokens.CharTable()
     model.eval()
     errs = chars = 0
     shown = 0
@@ -79,10 +81,10 @@ def evaluate(model, val, batch_size=32, show=0, fh=None):
         for chunk in batches(val, batch_size, random.Random(0)):
             x, cols, texts = tensor_batch(chunk)
             bias = key_bias(cols, x.shape[3] // 4)
-            steps = min(129, max(len(t) for t in texts) + 10)
+            steps = min(129, max(len(table.encode(t)) for t in texts) + 10)
             out = greedy(model, torch.from_numpy(x), steps, bias).numpy()
             for seq, t in zip(out, texts):
-                pred = vi_vocab.decode(seq.tolist())
+                pred = table.decode(seq.tolist())
                 errs += edit_distance(pred, t)
                 chars += len(t)
                 if shown < show:
@@ -108,6 +110,111 @@ def start_from_onnx(model: VietRecognizer, folder: str) -> int:
     if new_layers:
         model.silence_encoder_layers(held)
     return held
+
+def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
+    """Starts a syllable table's rows from the shipped one-character model:
+    a character keeps its embedding and output row; a syllable takes the
+    embedding of its last character (what the character decoder saw before
+    looking for the next one) and the output row of its first letter; the
+    learned positions are stretched by the table's characters per token (3.2),
+    so that token t starts out looking where character 3.2 t was."""
+    emb = torch.from_numpy(np.array(found["model.embed.weight"]))
+    head_w = torch.from_numpy(np.array(found["model.head.weight"]))
+    head_b = torch.from_numpy(np.array(found["model.head.bias"]))
+    pos = torch.from_numpy(np.array(found["model.dec_pos"]))
+    with torch.no_grad():
+        for i, entry in enumerate(table.entries):
+            k = vi_tokens.SPECIALS + i
+            last = vi_vocab.CHAR_TO_ID.get(entry[-1])
+            first = vi_vocab.CHAR_TO_ID.get(entry.strip()[:1] or entry[:1])
+            if last is not None:
+                model.embed.weight[k] = emb[last]
+            if first is not None:
+                model.head.weight[k] = head_w[first]
+                model.head.bias[k] = head_b[first]
+        for s in range(4):
+            model.embed.weight[s] = emb[s]
+            model.head.weight[s] = head_w[s]
+            model.head.bias[s] = head_b[s]
+        n = pos.shape[0]
+        stretched = torch.stack([pos[min(n - 1, round(t * 3.2))] for t in range(model.dec_pos.shape[0])])
+        model.dec_pos.copy_(stretched)
+
+
+def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_tokens=None) -> None:
+    """Starts a model of another token table from a shipped pair: every
+    parameter whose name and shape the files hold is loaded (the convolutions,
+    the encoder, the decoder layers), the rest (token embedding, output layer,
+    CTC head) starts afresh, and encoder layers the files lack start silenced,
+    so the encoder computes exactly what the shipped one does."""
+    from ozmi_train.vi_export import DECODER, ENCODER
+    found = {}
+    for name in (ENCODER, DECODER):
+        found.update(onnx_tensors(os.path.join(folder, name)))
+    loaded, fresh = {}, []
+    for key, value in model.state_dict().items():
+        if key.endswith("num_batches_tracked"):
+            continue
+        array = found.get("model." + key)
+        if array is not None and tuple(array.shape) == tuple(value.shape):
+            loaded[key] = torch.from_numpy(np.array(array, copy=True)).to(value.dtype)
+        else:
+            fresh.append(key)
+    model.load_state_dict(loaded, strict=False)
+    if chars_to_tokens is not None:
+        seed_tokens_from_chars(model, found, chars_to_tokens)
+    held = {int(m.group(1)) for k in loaded for m in [re.match(r"encoder\.(\d+)\.", k)] if m}
+    if held and max(held) + 1 < len(model.encoder):
+        model.silence_encoder_layers(max(held) + 1)
+    log(fh, f"from {folder}: {len(loaded)} tensors loaded; fresh: "
+            f"{sorted({k.rsplit('.', 1)[0] for k in fresh})}")
+
+
+# What --freeze-steps holds fixed: the loaded encoder (the decoder layers learn
+# the new table's tokens from the start).
+FROZEN = ("cnn.", "enc_pos", "encoder.0.", "enc_norm.", "kv.")
+
+
+def table_for(args, folder: str, fh):
+    """The run's token table: vocab.json in the run's folder once made, so a
+    resumed run reads the table it started with."""
+    path = os.path.join(folder, "vocab.json")
+    if args.tokens == "chars":
+        return vi_tokens.CharTable()
+    if os.path.exists(path):
+        return vi_tokens.TokenTable.read(path)
+    from ozmi_train import vi_data
+    lines = []
+    for name in (os.path.basename(vi_data.texts.VI_SENTENCES), vi_data.MORE_SENTENCES):
+        lines += vi_data.shared_lines(name, "train", vi_tokens.normalise)
+    table = vi_tokens.TokenTable(vi_tokens.build(vi_tokens.count_runs(lines), args.table_spaced, args.table_bare))
+    table.write(path)
+    log(fh, f"token table: {table.size} identifiers ({args.table_spaced} spaced and {args.table_bare} bare "
+            f"syllables from {len(lines)} training lines)")
+    return table
+
+
+class StepClock(Clock):
+    """A budget in optimiser steps: the schedule follows the step count, so the
+    same command gives the same run on a slower or faster machine."""
+
+    def __init__(self, steps: int, already: float, current):
+        super().__init__(float("inf"), already)
+        self.steps, self.current = steps, current
+
+    @property
+    def frac(self) -> float:
+        return min(1.0, self.current() / self.steps)
+
+    def done(self) -> bool:
+        return self.current() >= self.steps
+
+
+def fixed_syllable_set(n: int, seed: int):
+    from ozmi_train.vi_data import syllable_source
+    src = syllable_source(seed, split="selection", page_share=0.0, clean_share=0.35, typeset_share=0.35)
+    return [src.sample() for _ in range(n)]
+
 
 def main() -> None:
     ap = argparse.ArgumentParser()
@@ -141,6 +248,24 @@ def main() -> None:
     ap.add_argument("--small-share", type=float, default=0.0,
                     help="extra share of rendered lines set in fine print (12-16), where most errors are")
     ap.add_argument("--eval-min", type=float, default=10)
+    ap.add_argument("--tokens", choices=("chars", "syllables"), default="chars",
+                    help="token table: one character per token, or syllables (vi_tokens) with characters as fallback")
+    ap.add_argument("--table-spaced", type=int, default=2500, help="syllables with their space before them")
+    ap.add_argument("--table-bare", type=int, default=600, help="syllables without a space before them")
+    ap.add_argument("--init-shapes-from-onnx", default="",
+                    help="folder of shipped weights whose tensors of matching name and shape start a new run "
+                         "of another token table or size")
+    ap.add_argument("--seed-tokens-from-chars", action="store_true",
+                    help="with --init-shapes-from-onnx: start the syllables' embeddings and output rows, and the "
+                         "token positions, from the one-character model's")
+    ap.add_argument("--freeze-steps", type=int, default=0,
+                    help="steps for which the encoder loaded by --init-shapes-from-onnx stays fixed")
+    ap.add_argument("--budget-steps", type=int, default=0,
+                    help="budget in optimiser steps (the schedule then follows steps, not minutes)")
+    ap.add_argument("--workers", type=int, default=0, help="processes rendering lines ahead (0: in line)")
+    ap.add_argument("--clean-share", type=float, default=0.0, help="share of rendered lines printed clean")
+    ap.add_argument("--typeset-share", type=float, default=0.0,
+                    help="share of line texts typeset (curly quotes, dashes, ellipsis)")
     ap.add_argument("--export-only", action="store_true",
                     help="export best.pt (else last.pt) of --dir to --export without training")
     args = ap.parse_args()
@@ -149,8 +274,10 @@ def main() -> None:
     torch.manual_seed(args.seed)
     os.makedirs(args.dir, exist_ok=True)
     fh = open(os.path.join(args.dir, "train.log"), "a")
-    model = VietRecognizer(**PRESETS[args.preset])
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01)
+    table = table_for(args, args.dir, fh)
+    model = VietRecognizer(**PRESETS[args.preset], vocab=table.size)
+    # foreach: one update over all tensors instead of a loop of small ones per tensor.
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01, foreach=True)
     last = os.path.join(args.dir, "last.pt")
     step, already, best, lines = 0, 0.0, 1.0, 0
     ck_extra: dict = {}
@@ -158,7 +285,7 @@ def main() -> None:
         from ozmi_train.vi_export import export
         best_path = os.path.join(args.dir, "best.pt")
         ck = load(best_path if os.path.exists(best_path) else last, model)
-        err = export(model, os.path.expanduser(args.export))
+        err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)
         print(f"exported step {ck['step']} ({ck['elapsed'] / 60:.1f} min trained) to {args.export}, "
               f"largest difference from torch {err:.2e}")
         return
@@ -175,11 +302,17 @@ def main() -> None:
         ck_extra["from_onnx"] = args.init_from_onnx
         ck_extra["ctc_fresh_until"] = CTC_HEAD_WARM_STEPS
         log(fh, f"started from {args.init_from_onnx}; the CTC head learns alone for {CTC_HEAD_WARM_STEPS} steps")
+    elif args.init_shapes_from_onnx:
+        start_shapes_from_onnx(model, os.path.expanduser(args.init_shapes_from_onnx), fh,
+                               chars_to_tokens=table if args.seed_tokens_from_chars else None)
+        ck_extra["from_onnx"] = args.init_shapes_from_onnx
     elif args.init_from_ckpt:
         load(os.path.expanduser(args.init_from_ckpt), model)
         ck_extra["from_onnx"] = args.init_from_ckpt  # a trained start: no curriculum either
         log(fh, f"started from {args.init_from_ckpt}")
     clock = Clock(args.budget_min * 60, already)
+    if args.budget_steps > 0:
+        clock = StepClock(args.budget_steps, already, lambda: step)
     if args.ctc is None:
         # The shipped files carry no CTC head. Even after 400 steps of training
         # the fresh head alone, its gradient harmed the trained encoder: a run
@@ -201,13 +334,37 @@ def main() -> None:
 
     rng = random.Random(args.seed * 7919 + step)
     seed = args.seed * 1000003 + step
-    gen = MixedLineSource(VietLineGenerator("train", seed=seed, max_chars=args.max_chars,
-                                            small_share=args.small_share),
-                          VietPageLineSource("train", seed=seed + 1, max_chars=args.max_chars),
-                          args.page_share, seed=seed)
-    val = fixed_set("heldout", args.val_lines, seed=424242)
+    if args.tokens == "syllables":
+        import functools
+        from ozmi_train.vi_data import syllable_source
+        from ozmi_train.workers import WorkerSamples
+        make = functools.partial(syllable_source, max_chars=args.max_chars, page_share=args.page_share,
+                                 small_share=args.small_share, clean_share=args.clean_share,
+                                 typeset_share=args.typeset_share)
+        if args.workers > 0:
+            feed = WorkerSamples(make, seed, args.workers, chunk=args.batch)
+
+            def draw(n):
+                return [s for _ in range(4) for s in feed.take()]
+        else:
+            src = make(seed)
+
+            def draw(n):
+                return [src.sample(max_chars=n) for _ in range(args.batch * 4)]
+        # Selection lines: the selection split of the texts in training faces,
+        # a third of them clean and typeset, as the data the run is fed.
+        val = fixed_syllable_set(args.val_lines, seed=424242)
+    else:
+        gen = MixedLineSource(VietLineGenerator("train", seed=seed, max_chars=args.max_chars,
+                                                small_share=args.small_share),
+                              VietPageLineSource("train", seed=seed + 1, max_chars=args.max_chars),
+                              args.page_share, seed=seed)
+
+        def draw(n):
+            return [gen.sample(max_chars=n) for _ in range(args.batch * 4)]
+        val = fixed_set("heldout", args.val_lines, seed=424242)
     val_id = f"lines-{args.val_lines}"
-    if args.max_chars > 70:
+    if args.max_chars > 70 and args.tokens == "chars":
         # Long lines are measured too: a quarter of the held-out set runs up to
         # --max-chars. A best figure from another held-out set is not kept.
         val += fixed_set("heldout", args.val_lines // 4, seed=434343, max_chars=args.max_chars)
@@ -226,14 +383,18 @@ def main() -> None:
     while not clock.done() and not stop["now"] and time.time() < run_end:
         # A network started from shipped weights already reads long lines: no curriculum.
         n = args.max_chars if ck_extra.get("from_onnx") else max_chars_at(clock.frac, args.max_chars)
-        pool = [gen.sample(max_chars=n) for _ in range(args.batch * 4)]
+        pool = draw(n)
         for chunk in batches(pool, args.batch, rng):
             x, cols, texts = tensor_batch(chunk)
-            inp, tgt = token_batch(texts)
+            inp, tgt = token_batch(texts, table.encode)
             bias = key_bias(cols, x.shape[3] // 4)
             for g in opt.param_groups:
                 g["lr"] = lr_at(clock.frac, args.lr, warmup=0.03, step=step)
             model.ctc_reaches_encoder = step >= ck_extra.get("ctc_fresh_until", 0)
+            frozen = step < args.freeze_steps
+            for name, p in model.named_parameters():
+                if name.startswith(FROZEN) and args.init_shapes_from_onnx:
+                    p.requires_grad_(not frozen)
             with autocast():
                 scores, columns = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
             loss = F.cross_entropy(scores.float().reshape(-1, scores.shape[-1]), torch.from_numpy(tgt).reshape(-1),
@@ -241,7 +402,7 @@ def main() -> None:
             if args.ctc > 0:
                 # Identifier 0 (pad) is the blank; each line's own columns only.
                 logp = F.log_softmax(columns.float(), -1).transpose(0, 1)
-                labels = [vi_vocab.encode(t) for t in texts]
+                labels = [table.encode(t) for t in texts]
                 ctc = F.ctc_loss(logp, torch.tensor([k for s in labels for k in s]), torch.from_numpy(cols),
                                  torch.tensor([len(s) for s in labels]), blank=vi_vocab.PAD, zero_infinity=True)
                 loss = loss + args.ctc * ctc
@@ -259,11 +420,14 @@ def main() -> None:
                         f"chars<={n} {rate:.1f} lines/s")
         now = clock.elapsed
         if now - last_eval > args.eval_min * 60 or clock.done():
-            cer = evaluate(model, val, show=3, fh=fh)
+            cer = evaluate(model, val, show=3, fh=fh, table=table)
             log(fh, f"step {step} t={now / 60:.1f}m lines {lines} held-out line CER {cer:.4f}")
             if cer < best:
                 best = cer
                 save(os.path.join(args.dir, "best.pt"), model, opt, step, now, extra())
+            if args.tokens == "syllables":  # copies along the run, for means of checkpoints
+                torch.save({"model": model.state_dict(), "step": step, "elapsed": now, "extra": extra()},
+                           os.path.join(args.dir, f"snap-{step:06d}.pt"))
             last_eval = now
         if now - last_save > 300 or clock.done():
             save(last, model, opt, step, now, extra())
@@ -275,7 +439,7 @@ def main() -> None:
         from ozmi_train.vi_export import export
         best_path = os.path.join(args.dir, "best.pt")
         load(best_path if os.path.exists(best_path) else last, model)
-        err = export(model, os.path.expanduser(args.export))
+        err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)
         log(fh, f"exported {args.export} (largest difference from torch {err:.2e})")
 
 

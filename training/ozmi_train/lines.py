@@ -49,6 +49,10 @@ class LineGenerator:
     # Share of lines whose i and j dots render.merge_dots runs into their
     # stems; 0 by default (English only: Vietnamese marks sit in that band).
     dot_share: float = 0.0
+    # Share of lines printed clean, as a page from an office printer scanned
+    # at 150-300 dpi: white or off-white paper, dark ink, light blur or JPEG
+    # at most, no harsh damage and hardly any skew. 0 by default.
+    clean_share: float = 0.0
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
                  min_size: int = 12, max_size: int = 56, upper_share: float = 0.0,
@@ -89,6 +93,11 @@ class LineGenerator:
         self.hard_texture = texture
         self.hard_dark = dark
         self.hard_rng = random.Random(seed + 83)
+
+    def set_clean_share(self, share: float, seed: int) -> None:
+        # Its own generator, as for the other shares.
+        self.clean_share = share
+        self.clean_rng = random.Random(seed + 331)
 
     def set_small_share(self, share: float, seed: int) -> None:
         # Fine print gets a generator of its own too (see upper_share).
@@ -139,8 +148,16 @@ class LineGenerator:
         mh, mw = lm.mask.shape
         mx, my = int(lh * 1.0) + 4, int(lh * 1.2) + 4
         H, W = mh + 2 * my, mw + 2 * mx
-        canvas = render.paper(r, H, W)
-        colour = render.ink_colour(r, float(canvas.mean()))
+        clean = self.clean_share > 0 and self.clean_rng.random() < self.clean_share
+        if clean:
+            c = self.clean_rng
+            canvas = np.full((H, W, 3), c.randint(232, 255), np.uint8)
+            if c.random() < 0.3:  # a faint tint of recycled or yellowed paper
+                canvas[..., c.randrange(3)] -= np.uint8(c.randint(0, 12))
+            colour = (c.randint(0, 70),) * 3 if c.random() < 0.85 else tuple(c.randint(0, 90) for _ in range(3))
+        else:
+            canvas = render.paper(r, H, W)
+            colour = render.ink_colour(r, float(canvas.mean()))
         # Neighbouring lines, so that crops sometimes carry their ascenders or descenders.
         if r.random() < 0.3:
             for dy in (-1, 1):
@@ -157,13 +174,13 @@ class LineGenerator:
         if r.random() < 0.08:  # underline or table rule near the line
             yy = int(my + y1 + r.uniform(0, 0.2) * lh)
             canvas[yy:yy + max(1, int(lh * 0.06)), :] = colour
-        canvas = render.degrade(canvas, r, strength=1.0)
-        if self.hard_share > 0 and self.hard_rng.random() < self.hard_share:
+        canvas = render.degrade(canvas, r, strength=0.2 if clean else 1.0)
+        if not clean and self.hard_share > 0 and self.hard_rng.random() < self.hard_share:
             canvas = render.harsh(canvas, self.hard_rng, lh, self.hard_min_fade, self.hard_texture, self.hard_dark)
         box = np.array([[mx + x0, my + y0], [mx + x1, my + y0], [mx + x1, my + y1], [mx + x0, my + y1]], np.float64)
         # Slight rotation/perspective of the patch, as on a photographed page.
         if r.random() < 0.4:
-            m = render.perspective_matrix(r, W, H, max_angle=2.0, max_persp=0.01)
+            m = render.perspective_matrix(r, W, H, max_angle=0.4 if clean else 2.0, max_persp=0.0 if clean else 0.01)
             import cv2
             canvas = cv2.warpPerspective(canvas, m, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
             box = render.transform_points(m, box)

@@ -17,13 +17,22 @@ line with any other symbol is dropped):
 
 Lines are rendered and damaged by lines.LineGenerator in the fonts that have
 every Vietnamese letter; its held-out families are never used in training.
+
+With `more=True` (the syllable-table recogniser) the texts also come from the
+shared file of legal, administrative, address, news and verse lines, and each
+shared file is split by line number: line i is held out when i % 10 == 0,
+kept for selection sets when i % 10 == 5, and trained on otherwise. A share
+of the lines is typeset (`typeset`): straight quotes become curly ones, a
+spaced hyphen an en dash, three dots an ellipsis, as in printed documents.
 """
 from __future__ import annotations
 
 import gettext
 import glob
 import hashlib
+import os
 import random
+import re
 from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -34,6 +43,46 @@ from .preprocess import vietnamese_input
 
 MO_GLOB = "/usr/share/locale/vi/LC_MESSAGES/*.mo"
 VI_LETTERS = set(ch for ch in vi_vocab.CHARS if ord(ch) > 126)
+
+
+MORE_SENTENCES = "vi_more_sentences.txt"
+
+
+def data_file(name: str) -> str:
+    """A file of the shared text folder (the one the Wikipedia sentences are read from)."""
+    return os.path.join(os.path.dirname(texts.VI_SENTENCES), name)
+
+
+def split_of(i: int) -> str:
+    """The split of line i of a shared text file: 'heldout', 'selection' or 'train'."""
+    return {0: "heldout", 5: "selection"}.get(i % 10, "train")
+
+
+def shared_lines(name: str, split: str, norm=vi_vocab.normalise) -> List[str]:
+    """The lines of one split of a shared text file, normalised; lines that do not normalise are dropped."""
+    out = []
+    with open(data_file(name), encoding="utf-8") as f:
+        for i, line in enumerate(f):
+            if split_of(i) != split:
+                continue
+            s = norm(line)
+            if s:
+                out.append(s)
+    return out
+
+
+_QUOTED = re.compile(r'"([^"]{1,200})"')
+
+
+def typeset(rng: random.Random, text: str) -> str:
+    """The text as a typesetter prints it: “quoted”, it’s, a – b, and… ."""
+    out = _QUOTED.sub("\u201c\\1\u201d", text)
+    if rng.random() < 0.8:
+        out = re.sub(r"(?<=\w)'(?=\w)", "\u2019", out)
+        out = re.sub(r"'([^']{1,120})'", "\u2018\\1\u2019", out)
+    out = out.replace(" - ", " \u2013 " if rng.random() < 0.8 else " \u2014 ")
+    out = out.replace("...", "\u2026")
+    return out
 
 
 def _held_out_text(s: str) -> bool:
@@ -92,16 +141,29 @@ class VietText:
     """Line texts for one split; `line(max_chars)` and `prose(max_chars)` as
     LineGenerator expects of its text source. Deterministic by seed."""
 
-    def __init__(self, split: str, seed: int = 0):
+    def __init__(self, split: str, seed: int = 0, more: bool = False, norm=None, typeset_share: float = 0.0):
         self.rng = random.Random(seed)
-        self.wiki = wiki_sentences(split)
-        self.packages = package_strings(split)
-        self.english = texts.TextSampler(split, "en", seed + 7)
+        self.norm = norm or vi_vocab.normalise
+        self.typeset_share = typeset_share
+        # Its own generator, so that a share of 0 leaves every other draw alone.
+        self.typeset_rng = random.Random(seed + 13)
+        if more:
+            self.wiki = shared_lines(os.path.basename(texts.VI_SENTENCES), split, self.norm)
+            self.more = shared_lines(MORE_SENTENCES, split, self.norm)
+        else:
+            self.wiki = wiki_sentences(split)
+            self.more = []
+        # Message catalogues and English texts know only 'train' and 'heldout'.
+        other = "heldout" if split == "heldout" else "train"
+        self.packages = package_strings(other)
+        self.english = texts.TextSampler(other, "en", seed + 7)
         words = sorted({w for s in self.wiki[:20000] for w in s.split() if w.isalpha()})
         self.words = words
 
     def prose(self, max_chars: int) -> str:
-        return _run(self.rng, self.rng.choice(self.wiki), max_chars)
+        # With the second text file, half of the prose comes from it.
+        pool = self.more if self.more and self.rng.random() < 0.5 else self.wiki
+        return _run(self.rng, self.rng.choice(pool), max_chars)
 
     def _letters(self, max_chars: int) -> str:
         # Random syllable-like runs over the Vietnamese letters, both cases.
@@ -137,7 +199,9 @@ class VietText:
             s = self._letters(max_chars)
         if r.random() < 0.06:
             s = s.upper()
-        s = vi_vocab.normalise(s[:max_chars].strip()) or self.prose(max_chars)
+        if self.typeset_share > 0 and self.typeset_rng.random() < self.typeset_share:
+            s = typeset(self.typeset_rng, s)
+        s = self.norm(s[:max_chars].strip()) or self.prose(max_chars)
         return s
 
 
@@ -145,25 +209,28 @@ class VietLineGenerator(LineGenerator):
     """LineGenerator over Vietnamese-capable fonts and VietText."""
 
     def __init__(self, split: str, seed: int = 0, max_chars: int = 60, min_size: int = 12, max_size: int = 56,
-                 small_share: float = 0.0):
+                 small_share: float = 0.0, text: Optional[VietText] = None, clean_share: float = 0.0):
         self.rng = random.Random(seed)
-        self.faces = fonts.split_faces(split, vietnamese=True)
-        self.text = VietText(split, seed + 1)
+        # Selection sets use training faces (held-out families stay unseen).
+        self.faces = fonts.split_faces("heldout" if split == "heldout" else "train", vietnamese=True)
+        self.text = text or VietText(split, seed + 1)
         self.max_chars = max_chars
         self.min_size, self.max_size = min_size, max_size
         self.set_small_share(small_share, seed)
+        self.set_clean_share(clean_share, seed)
 
 
 class VietPageLineSource(PageLineSource):
     """Lines cut out of generated Vietnamese pages, their texts in the vocabulary's form."""
 
-    def __init__(self, split: str, seed: int = 0, max_chars: int = 60):
+    def __init__(self, split: str, seed: int = 0, max_chars: int = 60, norm=None):
         super().__init__(split, "vi", seed, max_chars=max_chars)
+        self.norm = norm or vi_vocab.normalise
 
     def sample(self, max_chars: Optional[int] = None) -> LineSample:
         while True:
             s = super().sample(max_chars)
-            text = vi_vocab.normalise(s.text)  # None: a symbol outside the table
+            text = self.norm(s.text)  # None: a symbol outside the table
             if text:
                 return LineSample(crop=s.crop, text=text)
 
@@ -179,9 +246,10 @@ def tensor_batch(samples: Sequence[LineSample]) -> Tuple[np.ndarray, np.ndarray,
     return batch, cols, [s.text for s in samples]
 
 
-def token_batch(texts_: Sequence[str]) -> Tuple[np.ndarray, np.ndarray]:
-    """Decoder input (start + symbols) and target (symbols + end), padded with 0."""
-    seqs = [vi_vocab.encode(t) for t in texts_]
+def token_batch(texts_: Sequence[str], encode=vi_vocab.encode) -> Tuple[np.ndarray, np.ndarray]:
+    """Decoder input (start + symbols) and target (symbols + end), padded with 0.
+    encode: the token table's (vi_vocab.encode, or a vi_tokens.TokenTable's)."""
+    seqs = [encode(t) for t in texts_]
     t = max(len(s) for s in seqs) + 1
     inp = np.zeros((len(seqs), t), np.int64)
     tgt = np.zeros((len(seqs), t), np.int64)
@@ -196,3 +264,19 @@ def token_batch(texts_: Sequence[str]) -> Tuple[np.ndarray, np.ndarray]:
 def fixed_set(split: str, n: int, seed: int, max_chars: int = 60) -> List[LineSample]:
     gen = VietLineGenerator(split, seed=seed, max_chars=max_chars)
     return [gen.sample() for _ in range(n)]
+
+
+def syllable_source(seed: int, split: str = "train", max_chars: int = 128, page_share: float = 0.3,
+                    small_share: float = 0.0, clean_share: float = 0.0, typeset_share: float = 0.0):
+    """The line source of the syllable-table recogniser, for sample workers
+    (module level, so that it pickles): rendered lines of both text files,
+    a share typeset and a share printed clean, mixed with lines cut from pages."""
+    from . import vi_tokens
+    from .lines import MixedLineSource
+    text = VietText(split, seed + 1, more=True, norm=vi_tokens.normalise, typeset_share=typeset_share)
+    lines = VietLineGenerator(split, seed=seed, max_chars=max_chars, small_share=small_share, text=text,
+                              clean_share=clean_share)
+    # The page generator knows the training and held-out splits only.
+    pages = VietPageLineSource("heldout" if split == "heldout" else "train", seed=seed + 1, max_chars=max_chars,
+                               norm=vi_tokens.normalise)
+    return MixedLineSource(lines, pages, page_share, seed=seed)

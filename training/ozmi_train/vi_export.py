@@ -25,8 +25,10 @@ DECODER = "model_decoder.onnx"
 VOCAB = "vocab.json"
 
 
-def export(model: VietRecognizer, outdir: str, check: bool = True) -> float:
-    """Writes the three files; returns the largest difference from PyTorch seen in the check."""
+def export(model: VietRecognizer, outdir: str, check: bool = True, table=None) -> float:
+    """Writes the three files; returns the largest difference from PyTorch seen in the check.
+    table: the token table (vi_tokens.TokenTable) whose vocab.json is written; the
+    one-character table of vi_vocab when None."""
     model = copy.deepcopy(model).float().eval()
     model.fix_batch(1)
     os.makedirs(outdir, exist_ok=True)
@@ -43,13 +45,16 @@ def export(model: VietRecognizer, outdir: str, check: bool = True) -> float:
         # the next forward pass would update the batch-norm statistics.
         model.eval()
         memory = model.encode(image)[0]
-        tokens = torch.randint(4, vi_vocab.VOCAB_SIZE, (7, 1))
+        tokens = torch.randint(4, model.head.out_features, (7, 1))
         torch.onnx.export(DecoderExport(model), (tokens, memory), dec_path, input_names=["tgt_inp", "memory"],
                           output_names=["output"],
                           dynamic_axes={"tgt_inp": {0: "T"}, "memory": {2: "S"}, "output": {1: "T"}},
                           opset_version=17, dynamo=False, **EXPORT_KWARGS)
     model.eval()
-    vi_vocab.write_vocab(os.path.join(outdir, VOCAB))
+    if table is None:
+        vi_vocab.write_vocab(os.path.join(outdir, VOCAB))
+    else:
+        table.write(os.path.join(outdir, VOCAB))
     return check_export(model, outdir) if check else 0.0
 
 
@@ -66,7 +71,7 @@ def check_export(model: VietRecognizer, outdir: str,
     worst = 0.0
     for width, t in cases:
         image = rng.random((1, 3, 32, width), dtype=np.float32)
-        tokens = np.concatenate([[vi_vocab.SOS], rng.integers(4, vi_vocab.VOCAB_SIZE, t - 1)]).astype(np.int64)[:, None]
+        tokens = np.concatenate([[vi_vocab.SOS], rng.integers(4, model.head.out_features, t - 1)]).astype(np.int64)[:, None]
         memory = enc.run(["memory"], {"image": image})[0]
         out = dec.run(["output"], {"tgt_inp": tokens, "memory": memory})[0]
         with torch.no_grad():
@@ -75,6 +80,8 @@ def check_export(model: VietRecognizer, outdir: str,
         if memory.shape != want_mem.shape or out.shape != want.shape:
             raise RuntimeError(f"export shapes differ at W={width}, T={t}: {memory.shape}/{want_mem.shape}, "
                                f"{out.shape}/{want.shape}")
+        if model.last_only:  # only the last position's scores are meaningful (and read)
+            out, want = out[:, -1], want[:, -1]
         err = max(float(np.abs(memory - want_mem).max()), float(np.abs(out - want).max()))
         if err > tolerance:
             raise RuntimeError(f"export differs from torch at W={width}, T={t}: {err}")

@@ -139,13 +139,42 @@ class DecoderLayer(nn.Module):
         x = x + self.drop(self.cross_out(_merge_heads(y, self.d, self.batch)))
         return x + self.drop(self.ff(self.n3(x)))
 
+    def forward_last(self, x, k, v, memory_bias=None):
+        """The layer's output at the last position only, [N, 1, d]: what the
+        next token depends on. The last position sees every earlier one, so its
+        self-attention needs no mask; the rows before it are not computed."""
+        sa = self.self_att
+        q, sk, sv = sa.qkv(self.n1(x)).chunk(3, dim=-1)
+        split = lambda t: _split_heads(t, sa.heads, sa.dh, sa.batch)  # noqa: E731
+        y = _attend(split(q[:, -1:] * sa.scale), split(sk), split(sv), None, sa.drop)
+        x = x[:, -1:] + self.drop(sa.out(_merge_heads(y, sa.d, sa.batch)))
+        q = _split_heads(self.q(self.n2(x)) * self.scale, self.heads, self.dh, self.batch)
+        y = _attend(q, k, v, memory_bias, self.att_drop)
+        x = x + self.drop(self.cross_out(_merge_heads(y, self.d, self.batch)))
+        return x + self.drop(self.ff(self.n3(x)))
+
 
 class VietRecognizer(nn.Module):
     def __init__(self, d: int = 128, heads: int = 4, ff: int = 512, enc_layers: int = 1, dec_layers: int = 2,
-                 widths=(32, 64, 96, 128), dropout: float = 0.1, vocab: int = vi_vocab.VOCAB_SIZE):
+                 widths=(32, 64, 96, 128), dropout: float = 0.1, vocab: int = vi_vocab.VOCAB_SIZE,
+                 wide: int = 0, wide_layers: int = 0, wide_heads: int = 4, wide_ff: int = 1024,
+                 last_only: bool = False):
+        """d, heads, ff, enc_layers: the convolutions' output width and the encoder
+        layers at that width. wide > 0 adds a projection to width `wide` and
+        `wide_layers` encoder layers there; the decoder then works at that width
+        with `wide_heads` heads (the encoder runs once per line, so its width
+        costs little; the decoder runs once per token). last_only: the exported
+        decoder computes its last layer at the last position only and repeats
+        those scores along T (the engine reads the last position alone)."""
         super().__init__()
         c = widths
-        self.d, self.heads, self.dec_layers = d, heads, dec_layers
+        self.last_only = last_only
+        self.d_cnn = d
+        if wide:
+            d_dec, heads_dec, ff_dec = wide, wide_heads, wide_ff
+        else:
+            d_dec, heads_dec, ff_dec = d, heads, ff
+        self.d, self.heads, self.dec_layers = d_dec, heads_dec, dec_layers
         self.cnn = nn.Sequential(
             conv_bn(3, c[0]), nn.MaxPool2d(2, 2),                                      # 16 x W/2
             conv_bn(c[0], c[1]), nn.MaxPool2d(2, 2),                                   # 8 x W/4
@@ -156,6 +185,14 @@ class VietRecognizer(nn.Module):
         self.enc_pos = nn.Parameter(torch.zeros(MAX_COLUMNS + 8, d))
         self.encoder = nn.ModuleList([EncoderLayer(d, heads, ff, dropout) for _ in range(enc_layers)])
         self.enc_norm = nn.LayerNorm(d)
+        if wide:
+            self.widen = nn.Linear(d, d_dec)
+            self.wide = nn.ModuleList([EncoderLayer(d_dec, heads_dec, ff_dec, dropout) for _ in range(wide_layers)])
+            self.wide_norm = nn.LayerNorm(d_dec)
+        else:
+            self.widen = None
+        d = d_dec
+        heads, ff = heads_dec, ff_dec
         self.kv = nn.Linear(d, 2 * d * dec_layers)
         self.embed = nn.Embedding(vocab, d)
         self.dec_pos = nn.Parameter(torch.zeros(MAX_TOKENS, d))
@@ -174,7 +211,7 @@ class VietRecognizer(nn.Module):
         # start out alike and positions that short lines never reach still
         # begin somewhere sensible.
         with torch.no_grad():
-            self.enc_pos.copy_(sinusoid(MAX_COLUMNS + 8, d) * 0.5)
+            self.enc_pos.copy_(sinusoid(MAX_COLUMNS + 8, self.d_cnn) * 0.5)
             self.dec_pos.copy_(sinusoid(MAX_TOKENS, d) * 0.1)
         nn.init.normal_(self.embed.weight, std=0.1)
 
@@ -190,7 +227,13 @@ class VietRecognizer(nn.Module):
         x = f + self.enc_pos[:f.shape[1]]
         for layer in self.encoder:
             x = layer(x, key_bias)
-        return self.enc_norm(x)
+        x = self.enc_norm(x)
+        if self.widen is not None:
+            x = self.widen(x)
+            for layer in self.wide:
+                x = layer(x, key_bias)
+            x = self.wide_norm(x)
+        return x
 
     def memory(self, x: torch.Tensor) -> torch.Tensor:
         """Encoded columns [N, S, d] -> memory [N, 2L, H, S, dh]."""
@@ -213,6 +256,20 @@ class VietRecognizer(nn.Module):
         for i, layer in enumerate(self.decoder):
             x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], key_bias)
         return self.head(self.dec_norm(x))
+
+    def decode_last(self, tokens: torch.Tensor, memory: torch.Tensor) -> torch.Tensor:
+        """tokens [N, T] -> scores [N, T, V] whose every row holds the last
+        position's scores, the only ones the engine reads: the last layer runs
+        at the last position alone (see DecoderLayer.forward_last)."""
+        t = tokens.shape[1]
+        x = self.embed(tokens) + self.dec_pos[:t]
+        causal = self.causal[:t, :t]
+        last = len(self.decoder) - 1
+        for i, layer in enumerate(self.decoder[:last]):
+            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], None)
+        x = self.decoder[last].forward_last(x, memory[:, 2 * last], memory[:, 2 * last + 1])
+        scores = self.head(self.dec_norm(x))
+        return scores.expand(-1, t, -1)
 
     def silence_encoder_layers(self, start: int) -> None:
         """Zero the output projections of encoder layers start.. so that each
@@ -248,6 +305,17 @@ PRESETS = {
     "deep": dict(d=128, heads=4, ff=512, enc_layers=3, dec_layers=2),
     # One decoder layer: cheaper per step, for comparison.
     "fast": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=1),
+    # For a syllable table, grown from "small" weights: its convolutions,
+    # encoder layer and decoder layers, a second encoder layer (silenced at
+    # the start), and a decoder whose last layer runs at the last position only
+    # in the export.
+    "syllable": dict(d=128, heads=4, ff=512, enc_layers=2, dec_layers=2, last_only=True),
+    # For a syllable table: the convolutions and first encoder layer of
+    # "small" (so they can start from its weights), then three encoder layers
+    # at width 256, and two decoder layers at 256 whose last one runs at the
+    # last position only in the export.
+    "wide": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, wide=256, wide_layers=3, wide_heads=4,
+                 wide_ff=1024, last_only=True),
 }
 
 
@@ -273,6 +341,8 @@ class DecoderExport(nn.Module):
         self.model = model
 
     def forward(self, tgt_inp, memory):
+        if self.model.last_only:
+            return self.model.decode_last(tgt_inp.transpose(0, 1), memory.unsqueeze(0))
         return self.model.decode(tgt_inp.transpose(0, 1), memory.unsqueeze(0))
 
 

@@ -17,7 +17,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
-from ozmi_train import preprocess as pp, vi_vocab  # noqa: E402
+from ozmi_train import preprocess as pp, vi_tokens, vi_vocab  # noqa: E402
 from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
 from ozmi_train.vi_model import VietRecognizer  # noqa: E402
 
@@ -27,18 +27,33 @@ TOOL = os.environ.get("OZMI_VI_READ", os.path.join(ROOT, "build", "training-vi",
 pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason="training/tools/vi not built")
 
 
-@pytest.fixture(scope="module")
-def weights(tmp_path_factory):
+# The one-character table with a full decoder, and a syllable table (entries of
+# several characters) whose decoder computes its last layer at the last
+# position only and repeats those scores along T.
+TABLES = {
+    "chars": lambda: (vi_tokens.CharTable(), dict(dec_layers=1)),
+    "syllables": lambda: (vi_tokens.TokenTable(vi_tokens.CHARS + [" xin", " chào", "Việt", " Nam", " người"]),
+                          dict(dec_layers=2, last_only=True)),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(TABLES))
+def weights(request, tmp_path_factory):
     from ozmi_train import vi_export
 
+    table, kw = TABLES[request.param]()
     torch.manual_seed(5)
-    m = VietRecognizer(d=32, heads=2, ff=64, enc_layers=1, dec_layers=1, widths=(8, 8, 16, 16), dropout=0.0).eval()
-    # Make the end token unlikely, so the engine runs many steps.
+    m = VietRecognizer(d=32, heads=2, ff=64, enc_layers=1, widths=(8, 8, 16, 16), dropout=0.0,
+                       vocab=table.size, **kw).eval()
+    # Make the end token unlikely, so the engine runs many steps, and the
+    # table's longer entries likely, so that they are read.
     with torch.no_grad():
         m.head.bias[vi_vocab.EOS] -= 3.0
+        if isinstance(table, vi_tokens.TokenTable):
+            m.head.bias[vi_tokens.SPECIALS + len(vi_tokens.CHARS):] += 2.0
     out = tmp_path_factory.mktemp("vi_weights")
-    vi_export.export(m, str(out))
-    return str(out)
+    vi_export.export(m, str(out), table=None if request.param == "chars" else table)
+    return str(out), table
 
 
 @pytest.fixture(scope="module")
@@ -65,6 +80,7 @@ def _rgb(path):
 
 
 def test_encoder_input_matches_engine(weights, images, tmp_path):
+    weights, _ = weights
     widths = []
     for p in images:
         out = str(tmp_path / "in.bin")
@@ -80,7 +96,7 @@ def test_encoder_input_matches_engine(weights, images, tmp_path):
     assert widths[:7] == [80, 100, 270, 32, 512, 60, 512]
 
 
-def _greedy_onnx(weights, image):
+def _greedy_onnx(weights, table, image):
     """The engine's decoding loop written again with onnxruntime: whole sequence
     each step, softmax of the last position, first maximum, up to 129 steps."""
     import onnxruntime as ort
@@ -98,19 +114,22 @@ def _greedy_onnx(weights, image):
         tokens.append(int(np.argmax(p)))
         probs.append(float(p[tokens[-1]]))
     symbols = [q for t, q in zip(tokens, probs) if t > 3]
-    return vi_vocab.decode(tokens), (sum(symbols) / len(symbols) if symbols else 0.0), len(tokens)
+    return table.decode(tokens), (sum(symbols) / len(symbols) if symbols else 0.0), len(tokens)
 
 
 def test_engine_reads_like_reference_loop(weights, images):
+    weights, table = weights
     res = subprocess.run([TOOL, "read", weights] + images, check=True, capture_output=True)
     rows = res.stdout.decode("utf-8").rstrip("\n").split("\n")
     assert len(rows) == len(images)
     long_runs = 0
     for p, row in zip(images, rows):
         text, conf, _ms = row.split("\t")
-        want_text, want_conf, n = _greedy_onnx(weights, pp.vietnamese_input(_rgb(p)))
+        want_text, want_conf, n = _greedy_onnx(weights, table, pp.vietnamese_input(_rgb(p)))
         assert text == want_text, p
         assert abs(float(conf) - want_conf) < 1e-4, p
         long_runs += n == 130
     # The end token was made unlikely: some lines run the full 129 steps.
     assert long_runs > 0
+    if isinstance(table, vi_tokens.TokenTable):  # entries of several characters were read
+        assert any(e in "".join(rows) for e in table.entries[len(vi_tokens.CHARS):])
