@@ -46,7 +46,8 @@ crop, its start included); pages through `_ozmi_core` in a worker process
 kernel) and Tesseract's default page segmentation. Each program runs at its
 default threads. Figures: CER over NFC text with typographic characters kept
 (for pages after putting the predicted lines in the true lines' reading
-order, benchmarks/eval.py), word F1 of pages (the multiset of words), seconds
+order, benchmarks/eval.py), the same with typographic punctuation folded to
+ASCII on both sides ("fold"), word F1 of pages (the multiset of words), seconds
 per line or page, CPU-seconds per page (user + system of every thread), and
 the size of the models in DIR.
 """
@@ -268,10 +269,22 @@ def nfc(s: str) -> str:
     return unicodedata.normalize("NFC", " ".join(s.split()))
 
 
-def line_cer(pairs) -> float:
-    """Edit distance over the true texts' length, both sides NFC (typographic characters kept)."""
+def line_cer(pairs, fold: bool = False) -> float:
+    """Edit distance over the true texts' length, both sides NFC (typographic
+    characters kept); with `fold`, both sides with typographic punctuation
+    as typed in ASCII first (fold_typographic)."""
     ed = _bench_eval().edit_distance
-    return sum(ed(nfc(t), nfc(p)) for p, t in pairs) / max(1, sum(len(nfc(t)) for _, t in pairs))
+    norm = (lambda x: fold_typographic(nfc(x))) if fold else nfc
+    return sum(ed(norm(t), norm(p)) for p, t in pairs) / max(1, sum(len(norm(t)) for _, t in pairs))
+
+
+FOLD = str.maketrans({"“": '"', "”": '"', "„": '"', "‘": "'", "’": "'", "–": "-", "—": "-"})
+
+
+def fold_typographic(s: str) -> str:
+    """Curly quotes, en and em dashes and the ellipsis as typed in ASCII: the
+    CER on folded text shows how much of the error is only these marks."""
+    return s.translate(FOLD).replace("…", "...")
 
 
 def word_counts(pages_pairs):
@@ -322,7 +335,9 @@ def bench_lines(root, weights, tesseract, limit):
     texts, times = read_engine(weights, paths)
     cpu = _children_cpu() - cpu0
     rows.append({"system": "ozmi", "cer": line_cer(list(zip(texts, truth))),
-                 "seconds": sum(times[1:]) / max(1, len(times) - 1), "cpu": cpu / max(1, len(paths))})
+                 "cer_folded": line_cer(list(zip(texts, truth)), fold=True),
+                 "seconds": sum(times[1:]) / max(1, len(times) - 1), "cpu": cpu / max(1, len(paths)),
+                 "texts": texts})
     if tesseract:
         env = _default_env()
         texts, times = [], []
@@ -334,7 +349,9 @@ def bench_lines(root, weights, tesseract, limit):
             texts.append(nfc(res.stdout.decode("utf-8", "replace")))
         cpu = _children_cpu() - cpu0
         rows.append({"system": "tesseract", "cer": line_cer(list(zip(texts, truth))),
-                     "seconds": sum(times) / max(1, len(times)), "cpu": cpu / max(1, len(paths))})
+                     "cer_folded": line_cer(list(zip(texts, truth)), fold=True),
+                     "seconds": sum(times) / max(1, len(times)), "cpu": cpu / max(1, len(paths)),
+                     "texts": texts})
     return len(recs), rows
 
 
@@ -366,17 +383,21 @@ def _page_row(system, recs, preds, seconds, cpu):
     import numpy as np
 
     ev = _bench_eval()
-    score = ev.Score()
+    scores = {False: ev.Score(), True: ev.Score()}
     pairs = []
     for rec, pred in zip(recs, preds):
-        gt = [{**ln, "text": nfc(ln["text"])} for ln in rec["lines"]]
-        pr = [(nfc(t), np.array(b, np.float64)) for t, b in pred]
-        score.add(gt, pr, 0.0, rec["image"])
-        pairs.append((" ".join(t for t, _ in pr), " ".join(ln["text"] for ln in gt)))
-    fig = score.figures()
-    cer = fig.get("page_cer_truth_order", fig["page_cer"])
-    return {"system": system, "cer": cer, "cer_own_order": fig["page_cer"], "word_f1": word_f1(pairs),
-            "seconds": sum(seconds) / max(1, len(seconds)), "cpu": sum(cpu) / max(1, len(cpu))}
+        for fold, score in scores.items():
+            norm = (lambda x: fold_typographic(nfc(x))) if fold else nfc
+            gt = [{**ln, "text": norm(ln["text"])} for ln in rec["lines"]]
+            pr = [(norm(t), np.array(b, np.float64)) for t, b in pred]
+            score.add(gt, pr, 0.0, rec["image"])
+        pairs.append((" ".join(t for t, _ in pred), " ".join(ln["text"] for ln in rec["lines"])))
+    fig, folded = scores[False].figures(), scores[True].figures()
+    return {"system": system, "cer": fig.get("page_cer_truth_order", fig["page_cer"]),
+            "cer_folded": folded.get("page_cer_truth_order", folded["page_cer"]),
+            "cer_own_order": fig["page_cer"], "word_f1": word_f1(pairs),
+            "seconds": sum(seconds) / max(1, len(seconds)), "cpu": sum(cpu) / max(1, len(cpu)),
+            "texts": ["\n".join(t for t, _ in pred) for pred in preds]}
 
 
 def bench_pages(root, weights, tesseract, limit, python):
@@ -408,19 +429,22 @@ def bench_pages(root, weights, tesseract, limit, python):
 
 def bench_table(results, size_bytes) -> str:
     """results: (set name, kind, count, rows); the table as text."""
-    head = f"{'set':<28}{'kind':<7}{'n':>5}  {'system':<10}{'CER %':>7}{'word F1':>9}{'s/item':>8}{'CPU-s/item':>11}{'peak MB':>9}"
+    head = (f"{'set':<28}{'kind':<7}{'n':>5}  {'system':<10}{'CER %':>7}{'fold %':>8}{'word F1':>9}{'s/item':>8}"
+            f"{'CPU-s/item':>11}{'peak MB':>9}")
     out = [head, "-" * len(head)]
     for name, kind, n, rows in results:
         for r in rows:
             f1 = f"{r['word_f1']:.3f}" if "word_f1" in r else "-"
             rss = f"{r['peak_rss_mb']:.0f}" if "peak_rss_mb" in r else "-"
-            out.append(f"{name[-28:]:<28}{kind:<7}{n:>5}  {r['system']:<10}{r['cer'] * 100:>7.2f}{f1:>9}"
+            fold = f"{r['cer_folded'] * 100:.2f}" if "cer_folded" in r else "-"
+            out.append(f"{name[-28:]:<28}{kind:<7}{n:>5}  {r['system']:<10}{r['cer'] * 100:>7.2f}{fold:>8}{f1:>9}"
                        f"{r['seconds']:>8.3f}{r['cpu']:>11.3f}{rss:>9}")
         if len(rows) == 2:  # ozmi / tesseract
             a, b = rows
             ratio = lambda k: f"{a[k] / b[k]:.2f}" if b.get(k) else "-"  # noqa: E731
             f1 = ratio("word_f1") if "word_f1" in a else "-"
-            out.append(f"{'':<28}{'':<7}{'':>5}  {'ratio':<10}{ratio('cer'):>7}{f1:>9}{ratio('seconds'):>8}"
+            fold = ratio("cer_folded") if "cer_folded" in a else "-"
+            out.append(f"{'':<28}{'':<7}{'':>5}  {'ratio':<10}{ratio('cer'):>7}{fold:>8}{f1:>9}{ratio('seconds'):>8}"
                        f"{ratio('cpu'):>11}{'':>9}")
     out.append(f"models in the weights folder: {size_bytes / 1e6:.1f} MB")
     return "\n".join(out)
@@ -442,6 +466,17 @@ def bench(args) -> None:
         else:
             sys.exit(f"eval_vi: {set_dir}: neither lines.jsonl nor manifest.jsonl")
         print(f"{name}: done", file=sys.stderr, flush=True)
+    if args.save:
+        # The readings, for looking at the errors: one file per set and system.
+        save = os.path.expanduser(args.save)
+        os.makedirs(save, exist_ok=True)
+        for name, _kind, _n, rows in results:
+            for r in rows:
+                with open(os.path.join(save, f"{name}.{r['system']}.txt"), "w", encoding="utf-8") as f:
+                    f.write("".join(t.replace("\n", "\\n") + "\n" for t in r["texts"]))
+    for *_, rows in results:
+        for r in rows:
+            r.pop("texts", None)
     if args.json:
         print(json.dumps({"weights": weights, "models_bytes": models_size(weights),
                           "sets": [{"set": a, "kind": k, "n": n, "rows": r} for a, k, n, r in results]}, indent=1))
@@ -491,6 +526,7 @@ def main() -> None:
     b.add_argument("--limit-pages", type=int, default=0)
     b.add_argument("--python", default=sys.executable, help="the Python that has the engine installed")
     b.add_argument("--json", action="store_true", help="also print the figures as JSON")
+    b.add_argument("--save", default="", help="write each system's readings here, one line per line or page")
     w = sub.add_parser("_read-pages")
     w.add_argument("weights")
     w.add_argument("manifest")

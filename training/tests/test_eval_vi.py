@@ -57,6 +57,17 @@ def test_line_cer(pairs, want):
     assert line_cer(pairs) == pytest.approx(want)
 
 
+@pytest.mark.parametrize("pairs, want", [
+    # Folded, ASCII quotes for curly ones are right; the wrong word still costs.
+    ([('"a" b', "“a” c")], 1 / 5),
+    # The ellipsis folds to three full stops on both sides ("vâng..." is 7 characters): one missing.
+    ([("vâng..", "vâng…")], 1 / 7),
+    ([("1945-1954", "1945–1954")], 0.0),
+])
+def test_line_cer_with_typographic_punctuation_folded(pairs, want):
+    assert line_cer(pairs, fold=True) == pytest.approx(want)
+
+
 @pytest.mark.parametrize("pages, want", [
     # 2 of 3 predicted words are right, 2 of 4 true words found: P 2/3, R 1/2, F1 4/7.
     ([("a b x", "a b c d")], 4 / 7),
@@ -100,11 +111,12 @@ def test_page_row_compares_pages_in_the_true_reading_order():
 
 
 def test_bench_table_puts_the_systems_side_by_side():
-    rows = [{"system": "ozmi", "cer": 0.02, "word_f1": 0.9, "seconds": 3.0, "cpu": 40.0, "peak_rss_mb": 250.0},
-            {"system": "tesseract", "cer": 0.01, "word_f1": 0.95, "seconds": 1.5, "cpu": 5.0}]
+    rows = [{"system": "ozmi", "cer": 0.02, "cer_folded": 0.015, "word_f1": 0.9, "seconds": 3.0, "cpu": 40.0,
+             "peak_rss_mb": 250.0},
+            {"system": "tesseract", "cer": 0.01, "cer_folded": 0.01, "word_f1": 0.95, "seconds": 1.5, "cpu": 5.0}]
     text = bench_table([("clean-pages", "pages", 20, rows)], 16_200_000)
     lines = text.splitlines()
-    assert lines[2].split() == ["clean-pages", "pages", "20", "ozmi", "2.00", "0.900", "3.000", "40.000", "250"]
-    assert lines[3].split()[3:] == ["tesseract", "1.00", "0.950", "1.500", "5.000", "-"]
-    assert lines[4].split() == ["ratio", "2.00", "0.95", "2.00", "8.00"]
+    assert lines[2].split() == ["clean-pages", "pages", "20", "ozmi", "2.00", "1.50", "0.900", "3.000", "40.000", "250"]
+    assert lines[3].split()[3:] == ["tesseract", "1.00", "1.00", "0.950", "1.500", "5.000", "-"]
+    assert lines[4].split() == ["ratio", "2.00", "1.50", "0.95", "2.00", "8.00"]
     assert lines[-1].endswith("16.2 MB")
