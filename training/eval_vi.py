@@ -404,7 +404,9 @@ def bench_pages(root, weights, tesseract, limit, python):
     manifest = os.path.join(root, "manifest.jsonl")
     recs = _bench_eval().load_manifest(manifest)[: limit or None]
     cmd = [python, os.path.abspath(__file__), "_read-pages", weights, manifest, "--limit", str(len(recs))]
+    cpu0 = _children_cpu()
     res = subprocess.run(cmd, capture_output=True, check=True, env=_default_env())
+    process_cpu = _children_cpu() - cpu0  # the whole worker, loading included: a check on the per-page figures
     out = [json.loads(x) for x in res.stdout.decode("utf-8").splitlines() if x.strip()]
     pages_out, tail = out[:-1], out[-1]
     # The first page also pays for loading the models into the runtime; it
@@ -413,6 +415,7 @@ def bench_pages(root, weights, tesseract, limit, python):
     row = _page_row("ozmi", recs, [[(ln["text"], ln["box"]) for ln in p["lines"]] for p in pages_out],
                     [p["seconds"] for p in timed], [p["cpu"] for p in timed])
     row["peak_rss_mb"] = tail["maxrss_kb"] / 1024
+    row["cpu_process_total"] = process_cpu
     rows = [row]
     if tesseract:
         tess = _bench_eval().Tesseract("vi")

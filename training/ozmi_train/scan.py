@@ -34,7 +34,6 @@ before it.
 """
 from __future__ import annotations
 
-import math
 import os
 import random
 import re
@@ -430,7 +429,9 @@ class CleanPageMaker:
                         break
                     x = margin + (first if j == 0 else rest)
                     last = j == len(lines) - 1
-                    ts.line(ln, face, size, x, y + up, justify_to=(W - margin) if justify and not last and kind == "para" else None)
+                    # Justified text stretches every line of a paragraph but its last.
+                    right = (W - margin) if justify and not last and kind == "para" else None
+                    ts.line(ln, face, size, x, y + up, justify_to=right)
                     y += size * lead
                 if full:
                     break

@@ -71,7 +71,8 @@ def _pools():
             "Sông Hồng chảy qua nhiều tỉnh phía bắc và đổ ra biển Đông."]
     prose = ['Cơ quan nhà nước có trách nhiệm "công khai" thông tin - theo quy định.']
     return scan.TextPools(wiki=wiki, prose=prose, items=["a) quyền và nghĩa vụ của công dân;"],
-                          headings=["Điều 12. Phạm vi điều chỉnh"], addresses=["Xã Ea Tir, Huyện Ea H'leo, Tỉnh Đắk Lắk"])
+                          headings=["Điều 12. Phạm vi điều chỉnh"],
+                          addresses=["Xã Ea Tir, Huyện Ea H'leo, Tỉnh Đắk Lắk"])
 
 
 @pytest.fixture(scope="module")
