@@ -309,9 +309,16 @@ def word_f1(pages_pairs) -> float:
     return 2 * p * r / (p + r)
 
 
-def _default_env():
+def _default_env(omp_threads: int = 0):
     # Each program at its own default thread count: no inherited limits.
-    return {k: v for k, v in os.environ.items() if k not in ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")}
+    # omp_threads > 0 holds an OpenMP program (Tesseract) to that many: on a
+    # machine whose cores are all busy, its default of one thread per core
+    # waits at every parallel region for threads that are not running (a
+    # clean page took minutes instead of seconds).
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")}
+    if omp_threads > 0:
+        env["OMP_THREAD_LIMIT"] = str(omp_threads)
+    return env
 
 
 def _children_cpu() -> float:
@@ -325,7 +332,7 @@ def models_size(weights: str) -> int:
     return sum(os.path.getsize(os.path.join(weights, f)) for f in os.listdir(weights) if f.endswith(".onnx"))
 
 
-def bench_lines(root, weights, tesseract, limit):
+def bench_lines(root, weights, tesseract, limit, tess_threads=0):
     with open(os.path.join(root, "lines.jsonl"), encoding="utf-8") as f:
         recs = [json.loads(x) for x in f if x.strip()][: limit or None]
     paths = [os.path.abspath(os.path.join(root, r["image"])) for r in recs]
@@ -339,7 +346,7 @@ def bench_lines(root, weights, tesseract, limit):
                  "seconds": sum(times[1:]) / max(1, len(times) - 1), "cpu": cpu / max(1, len(paths)),
                  "texts": texts})
     if tesseract:
-        env = _default_env()
+        env = _default_env(tess_threads)
         texts, times = [], []
         cpu0 = _children_cpu()
         for p in paths:
@@ -400,7 +407,7 @@ def _page_row(system, recs, preds, seconds, cpu):
             "texts": ["\n".join(t for t, _ in pred) for pred in preds]}
 
 
-def bench_pages(root, weights, tesseract, limit, python):
+def bench_pages(root, weights, tesseract, limit, python, tess_threads=0):
     manifest = os.path.join(root, "manifest.jsonl")
     recs = _bench_eval().load_manifest(manifest)[: limit or None]
     cmd = [python, os.path.abspath(__file__), "_read-pages", weights, manifest, "--limit", str(len(recs))]
@@ -419,7 +426,7 @@ def bench_pages(root, weights, tesseract, limit, python):
     rows = [row]
     if tesseract:
         tess = _bench_eval().Tesseract("vi")
-        tess.env = _default_env()
+        tess.env = _default_env(tess_threads)
         preds, seconds, cpus = [], [], []
         for rec in recs:
             c0, t0 = _children_cpu(), time.perf_counter()
@@ -456,32 +463,39 @@ def bench_table(results, size_bytes) -> str:
 def bench(args) -> None:
     weights = os.path.expanduser(args.weights) if args.weights else os.path.join(HERE, "..", "python", "ozmi", "weights")
     weights = os.path.abspath(weights)
+    save = os.path.expanduser(args.save) if args.save else ""
+    if save:
+        os.makedirs(save, exist_ok=True)
     results = []
     for set_dir in args.sets:
         root = os.path.abspath(os.path.expanduser(set_dir))
         name = os.path.basename(root.rstrip("/"))
         if os.path.isfile(os.path.join(root, "lines.jsonl")):
-            n, rows = bench_lines(root, weights, args.tesseract, args.limit_lines)
-            results.append((name, "lines", n, rows))
+            n, rows = bench_lines(root, weights, args.tesseract, args.limit_lines, args.tesseract_threads)
+            kind = "lines"
         elif os.path.isfile(os.path.join(root, "manifest.jsonl")):
-            n, rows = bench_pages(root, weights, args.tesseract, args.limit_pages, args.python)
-            results.append((name, "pages", n, rows))
+            n, rows = bench_pages(root, weights, args.tesseract, args.limit_pages, args.python, args.tesseract_threads)
+            kind = "pages"
         else:
             sys.exit(f"eval_vi: {set_dir}: neither lines.jsonl nor manifest.jsonl")
-        print(f"{name}: done", file=sys.stderr, flush=True)
-    if args.save:
-        # The readings, for looking at the errors: one file per set and system.
-        save = os.path.expanduser(args.save)
-        os.makedirs(save, exist_ok=True)
-        for name, _kind, _n, rows in results:
+        if save:
+            # The readings, for looking at the errors: one file per set and
+            # system, one line per line or page; and the set's figures.
             for r in rows:
                 with open(os.path.join(save, f"{name}.{r['system']}.txt"), "w", encoding="utf-8") as f:
                     f.write("".join(t.replace("\n", "\\n") + "\n" for t in r["texts"]))
-    for *_, rows in results:
         for r in rows:
             r.pop("texts", None)
+        if save:
+            with open(os.path.join(save, f"{name}.json"), "w", encoding="utf-8") as f:
+                json.dump({"set": name, "kind": kind, "n": n, "rows": rows}, f, indent=1)
+        results.append((name, kind, n, rows))
+        # Each set's rows as soon as they are known: a long run stopped
+        # part-way keeps what it measured.
+        print("\n".join(bench_table(results[-1:], models_size(weights)).split("\n")[2:-1]), file=sys.stderr, flush=True)
     if args.json:
         print(json.dumps({"weights": weights, "models_bytes": models_size(weights),
+                          "tesseract_threads": args.tesseract_threads or "default",
                           "sets": [{"set": a, "kind": k, "n": n, "rows": r} for a, k, n, r in results]}, indent=1))
     print(bench_table(results, models_size(weights)), flush=True)
 
@@ -525,6 +539,8 @@ def main() -> None:
     b.add_argument("--sets", nargs="+", required=True)
     b.add_argument("--weights", default="", help="the weights folder (default: python/ozmi/weights)")
     b.add_argument("--tesseract", action="store_true")
+    b.add_argument("--tesseract-threads", type=int, default=0,
+                   help="hold Tesseract to N OpenMP threads (default: its own default, one per core)")
     b.add_argument("--limit-lines", type=int, default=0)
     b.add_argument("--limit-pages", type=int, default=0)
     b.add_argument("--python", default=sys.executable, help="the Python that has the engine installed")

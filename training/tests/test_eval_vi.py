@@ -120,3 +120,14 @@ def test_bench_table_puts_the_systems_side_by_side():
     assert lines[3].split()[3:] == ["tesseract", "1.00", "1.00", "0.950", "1.500", "5.000", "-"]
     assert lines[4].split() == ["ratio", "2.00", "1.50", "0.95", "2.00", "8.00"]
     assert lines[-1].endswith("16.2 MB")
+
+
+@pytest.mark.parametrize("threads, want", [(0, None), (1, "1"), (4, "4")])
+def test_tesseract_threads_are_its_default_unless_held(monkeypatch, threads, want):
+    from eval_vi import _default_env
+
+    # A limit inherited from the shell (eval.py's one-thread setting, say) must not leak in.
+    monkeypatch.setenv("OMP_THREAD_LIMIT", "7")
+    monkeypatch.setenv("OMP_NUM_THREADS", "7")
+    env = _default_env(threads)
+    assert env.get("OMP_THREAD_LIMIT") == want and "OMP_NUM_THREADS" not in env
