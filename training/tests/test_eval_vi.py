@@ -35,3 +35,99 @@ def test_by_height_splits_errors_into_bands():
                     ("20-39", 1, 0.0, 0.0),
                     (">=40", 1, 1.0, pytest.approx(2 / 4))]
     assert by_height([], [], bands=(20,)) == [("<20", 0, 0.0, 0.0), (">=20", 0, 0.0, 0.0)]
+
+
+# ---------------------------------------------------------------------------
+# The benchmark's figures, on hand-made cases with hand-counted answers
+
+from eval_vi import _page_row, bench_table, line_cer, word_f1  # noqa: E402
+
+
+@pytest.mark.parametrize("pairs, want", [
+    # (predicted, true): "Xin chào" right (8 characters), then 1 wrong of 3.
+    ([("Xin chào", "Xin chào"), ("a b", "a c")], 1 / 11),
+    # Typographic characters are characters: ASCII quotes for curly ones cost two of 3.
+    ([('"a"', "“a”")], 2 / 3),
+    # Decomposed and precomposed forms of "Việt" are the same text.
+    ([("Vie\u0323\u0302t", "Việt")], 0.0),
+    # White space is collapsed on both sides; a missing word costs its letters and a space.
+    ([("Hà  Nội", "Hà Nội"), ("một", "một hai")], 4 / 13),
+])
+def test_line_cer(pairs, want):
+    assert line_cer(pairs) == pytest.approx(want)
+
+
+@pytest.mark.parametrize("pairs, want", [
+    # Folded, ASCII quotes for curly ones are right; the wrong word still costs.
+    ([('"a" b', "“a” c")], 1 / 5),
+    # The ellipsis folds to three full stops on both sides ("vâng..." is 7 characters): one missing.
+    ([("vâng..", "vâng…")], 1 / 7),
+    ([("1945-1954", "1945–1954")], 0.0),
+])
+def test_line_cer_with_typographic_punctuation_folded(pairs, want):
+    assert line_cer(pairs, fold=True) == pytest.approx(want)
+
+
+@pytest.mark.parametrize("pages, want", [
+    # 2 of 3 predicted words are right, 2 of 4 true words found: P 2/3, R 1/2, F1 4/7.
+    ([("a b x", "a b c d")], 4 / 7),
+    # Order and line breaks do not matter; a repeated word counts once per occurrence.
+    ([("d c\nb a", "a b c d")], 1.0),
+    ([("a a a", "a b")], 2 * (1 / 3) * (1 / 2) / (1 / 3 + 1 / 2)),
+    # Summed over pages: 3 found of 4 true, 3 of 3 predicted.
+    ([("một hai", "một hai"), ("ba", "ba bốn")], 2 * 1 * 0.75 / 1.75),
+    ([("", "a")], 0.0),
+])
+def test_word_f1(pages, want):
+    assert word_f1(pages) == pytest.approx(want)
+
+
+def _box(y):
+    return [[10, y], [200, y], [200, y + 20], [10, y + 20]]
+
+
+def _cell(x, y, w=100, h=40):
+    return [[x, y], [x + w, y], [x + w, y + h], [x, y + h]]
+
+
+def test_page_row_compares_pages_in_the_true_reading_order():
+    # Two cells of one row, tops 9 pixels apart in the truth and 11 in the
+    # reading: the 10-pixel rule orders the truth left, right and the
+    # reading right, left. In the true lines' order the pages agree but for
+    # one letter of "phải" ("phai"); in the reader's own order "trái\nphải"
+    # (9 characters) against "phai\ntrái" costs 6 (character by character,
+    # all differ but "i", "\n", "i"; no shift does better).
+    recs = [{"image": "p.png", "lines": [{"text": "trái", "box": _cell(10, 10)}, {"text": "phải", "box": _cell(300, 19)}]}]
+    preds = [[("trái", _cell(10, 21)), ("phai", _cell(300, 10))]]
+    row = _page_row("x", recs, preds, [2.0], [6.0])
+    assert row["cer"] == pytest.approx(1 / 9)
+    assert row["cer_own_order"] == pytest.approx(6 / 9)
+    assert row["word_f1"] == pytest.approx(0.5)  # 1 of 2 words on both sides
+    assert row["seconds"] == 2.0 and row["cpu"] == 6.0
+    # A reading that matches no true box (here one run-together line) keeps
+    # its own order: "trái phải" against "trái\nphải" is one error.
+    merged = [[("trái phải", _cell(10, 10, 390, 49))]]
+    assert _page_row("x", recs, merged, [1.0], [1.0])["cer"] == pytest.approx(1 / 9)
+
+
+def test_bench_table_puts_the_systems_side_by_side():
+    rows = [{"system": "ozmi", "cer": 0.02, "cer_folded": 0.015, "word_f1": 0.9, "seconds": 3.0, "cpu": 40.0,
+             "peak_rss_mb": 250.0},
+            {"system": "tesseract", "cer": 0.01, "cer_folded": 0.01, "word_f1": 0.95, "seconds": 1.5, "cpu": 5.0}]
+    text = bench_table([("clean-pages", "pages", 20, rows)], 16_200_000)
+    lines = text.splitlines()
+    assert lines[2].split() == ["clean-pages", "pages", "20", "ozmi", "2.00", "1.50", "0.900", "3.000", "40.000", "250"]
+    assert lines[3].split()[3:] == ["tesseract", "1.00", "1.00", "0.950", "1.500", "5.000", "-"]
+    assert lines[4].split() == ["ratio", "2.00", "1.50", "0.95", "2.00", "8.00"]
+    assert lines[-1].endswith("16.2 MB")
+
+
+@pytest.mark.parametrize("threads, want", [(0, None), (1, "1"), (4, "4")])
+def test_tesseract_threads_are_its_default_unless_held(monkeypatch, threads, want):
+    from eval_vi import _default_env
+
+    # A limit inherited from the shell (eval.py's one-thread setting, say) must not leak in.
+    monkeypatch.setenv("OMP_THREAD_LIMIT", "7")
+    monkeypatch.setenv("OMP_NUM_THREADS", "7")
+    env = _default_env(threads)
+    assert env.get("OMP_THREAD_LIMIT") == want and "OMP_NUM_THREADS" not in env
