@@ -17,6 +17,7 @@ APT_PACKAGES=(
   build-essential pkg-config
   libonnxruntime-dev libopencv-dev nlohmann-json3-dev libgtest-dev
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-vie
+  poppler-utils fonts-dejavu-core
 )
 
 # Clipper2 has no Debian package. Its C++ library is taken from a pinned source

@@ -1,0 +1,214 @@
+"""Page layout: the engine's lines grouped into blocks and paragraphs, and the
+blocks put in the order a person reads the page.
+
+The engine orders its lines top to bottom and, within about one line, left to
+right; on a page with columns that reads across them. Here:
+
+1. Lines that touch vertically (a gap under about one line height) and share
+   columns form a block; so do pieces of one row that lie closer than half a
+   line height. A line that sits over two lines that are side by side (a
+   heading spanning columns) joins neither, so columns stay apart.
+2. Blocks are ordered by recursive cuts through the white space: a vertical
+   gap that runs through the whole region splits it into columns read left to
+   right, otherwise horizontal gaps split it into bands read top to bottom.
+   Consecutive bands with the same column gaps are one band, so paragraph
+   breaks that happen to line up across columns do not make the page read
+   across them.
+3. A region whose columns hold short pieces that pair up row by row is a
+   table: it is read row by row, left to right, one block per row.
+4. Within a block, a vertical gap clearly wider than the block's usual line
+   gap starts a new paragraph.
+
+Only the boxes are used; nothing here looks at the image or the text.
+"""
+from __future__ import annotations
+
+from statistics import median
+from typing import Dict, List, Sequence, Tuple
+
+from ozmi.document import Block, Line, Paragraph
+
+Box = Tuple[int, int, int, int]
+
+# Thresholds in units of the line height; see the module doc string.
+BLOCK_GAP = 1.0  # vertical gap below which stacked lines belong together
+ROW_GAP = 0.5  # horizontal gap below which pieces of one row belong together
+MIN_CUT = 0.4  # narrowest white gap that counts as a column or band separator
+PARAGRAPH_GAP = 1.6  # a gap this many times the block's median gap starts a paragraph
+TABLE_ROW_SHARE = 0.8  # share of lines that have a partner on the same row in every other column
+TABLE_FILL = 0.7  # text columns are filled by their lines; table cells much less
+
+
+def _height(box: Box) -> int:
+    return max(1, box[3] - box[1])
+
+
+def _overlap(a0: float, a1: float, b0: float, b1: float) -> float:
+    return min(a1, b1) - max(a0, b0)
+
+
+def _same_row(a: Box, b: Box) -> bool:
+    return _overlap(a[1], a[3], b[1], b[3]) > 0.5 * min(_height(a), _height(b))
+
+
+def _blocks_of(boxes: Sequence[Box]) -> List[List[int]]:
+    """Connected groups of line indices (step 1 of the module doc string)."""
+    n = len(boxes)
+    parent = list(range(n))
+
+    def find(i: int) -> int:
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    below: Dict[int, List[int]] = {i: [] for i in range(n)}
+    above: Dict[int, List[int]] = {i: [] for i in range(n)}
+    for i, a in enumerate(boxes):
+        for j, b in enumerate(boxes):
+            if i == j:
+                continue
+            h = min(_height(a), _height(b))
+            if _same_row(a, b):
+                if i < j and -_overlap(a[0], a[2], b[0], b[2]) < ROW_GAP * h:
+                    parent[find(i)] = find(j)
+            elif a[1] < b[1] and _overlap(a[0], a[2], b[0], b[2]) > 0 and b[1] - a[3] < BLOCK_GAP * h:
+                below[i].append(j)
+                above[j].append(i)
+
+    def side_by_side(group: List[int]) -> bool:
+        # Two neighbours that do not overlap horizontally: the line spans them.
+        return any(_overlap(boxes[p][0], boxes[p][2], boxes[q][0], boxes[q][2]) <= 0
+                   for k, p in enumerate(group) for q in group[k + 1:])
+
+    for i in range(n):
+        # Of the lines just below a line, keep only those on the nearest row:
+        # a line may sit above a whole column, and only its first row decides.
+        nearest = [j for j in below[i] if not any(boxes[k][3] <= boxes[j][1] for k in below[i] if k != j)]
+        if side_by_side(nearest):
+            continue
+        for j in nearest:
+            uppers = [k for k in above[j] if not any(boxes[m][1] >= boxes[k][3] for m in above[j] if m != k)]
+            if side_by_side(uppers):
+                continue
+            parent[find(i)] = find(j)
+
+    groups: Dict[int, List[int]] = {}
+    for i in range(n):
+        groups.setdefault(find(i), []).append(i)
+    return list(groups.values())
+
+
+def _rows(indices: Sequence[int], boxes: Sequence[Box]) -> List[List[int]]:
+    """Indices grouped into rows (top to bottom), each row left to right."""
+    rows: List[List[int]] = []
+    for i in sorted(indices, key=lambda k: (boxes[k][1] + boxes[k][3], boxes[k][0])):
+        if rows and any(_same_row(boxes[i], boxes[k]) for k in rows[-1]):
+            rows[-1].append(i)
+        else:
+            rows.append([i])
+    return [sorted(row, key=lambda k: boxes[k][0]) for row in rows]
+
+
+def _gaps(spans: Sequence[Tuple[float, float]], minimum: float) -> List[float]:
+    """Middles of the white gaps at least `minimum` wide between the spans, in order."""
+    cuts: List[float] = []
+    ordered = sorted(spans)
+    end = ordered[0][1]
+    for start, stop in ordered[1:]:
+        if start - end >= minimum:
+            cuts.append((start + end) / 2)
+        end = max(end, stop)
+    return cuts
+
+
+def _split(items: Sequence[int], boxes: Sequence[Box], cuts: Sequence[float], axis: int) -> List[List[int]]:
+    parts: List[List[int]] = [[] for _ in range(len(cuts) + 1)]
+    for i in items:
+        middle = (boxes[i][axis] + boxes[i][axis + 2]) / 2
+        parts[sum(middle > cut for cut in cuts)].append(i)
+    return [part for part in parts if part]
+
+
+class _Reader:
+    def __init__(self, lines: Sequence[Line]):
+        self.lines = lines
+        self.line_boxes = [line.bbox for line in lines]
+        self.unit = median(_height(b) for b in self.line_boxes)
+        self.groups = [sorted(g, key=lambda k: (self.line_boxes[k][1], self.line_boxes[k][0]))
+                       for g in _blocks_of(self.line_boxes)]
+        self.group_boxes = [self._bbox(g) for g in self.groups]
+
+    def _bbox(self, indices: Sequence[int]) -> Box:
+        bs = [self.line_boxes[i] for i in indices]
+        return min(b[0] for b in bs), min(b[1] for b in bs), max(b[2] for b in bs), max(b[3] for b in bs)
+
+    def _columns(self, items: Sequence[int]) -> List[float]:
+        return _gaps([(self.group_boxes[i][0], self.group_boxes[i][2]) for i in items], MIN_CUT * self.unit)
+
+    def _is_table(self, columns: List[List[int]]) -> bool:
+        pieces = [[k for g in column for k in self.groups[g]] for column in columns]
+        if any(len(piece) < 2 for piece in pieces):
+            return False
+        paired = sum(all(any(_same_row(self.line_boxes[k], self.line_boxes[m]) for m in other)
+                         for other in pieces if other is not piece)
+                     for piece in pieces for k in piece)
+        if paired < TABLE_ROW_SHARE * sum(len(piece) for piece in pieces):
+            return False
+        fills = []
+        for piece in pieces:
+            box = self._bbox(piece)
+            fills += [(self.line_boxes[k][2] - self.line_boxes[k][0]) / max(1, box[2] - box[0]) for k in piece]
+        return median(fills) < TABLE_FILL
+
+    def order(self, items: Sequence[int]) -> List[List[int]]:
+        """Groups of line indices, each a block, in reading order."""
+        if len(items) == 1:
+            return [self.groups[items[0]]]
+        cuts = self._columns(items)
+        if cuts:
+            columns = _split(items, self.group_boxes, cuts, 0)
+            if self._is_table(columns):
+                lines = [k for g in items for k in self.groups[g]]
+                return _rows(lines, self.line_boxes)
+            return [block for column in columns for block in self.order(column)]
+        bands_at = _gaps([(self.group_boxes[i][1], self.group_boxes[i][3]) for i in items], 0.0)
+        if not bands_at:
+            # Overlapping groups with no clean cut: top to bottom by their first line.
+            return [self.groups[g] for g in sorted(items, key=lambda g: (self.group_boxes[g][1], self.group_boxes[g][0]))]
+        bands: List[List[int]] = []
+        layout = None
+        for band in _split(items, self.group_boxes, bands_at, 1):
+            shape = self._shape(band)
+            if bands and shape is not None and shape == layout:
+                bands[-1] += band
+            else:
+                bands.append(list(band))
+            layout = shape
+        return [block for band in bands for block in self.order(band)]
+
+    def _shape(self, band: Sequence[int]) -> Tuple[int, ...] | None:
+        """The column gaps of a band, rounded to line heights, or None for a single column."""
+        cuts = self._columns(band)
+        return tuple(round(c / self.unit) for c in cuts) if cuts else None
+
+    def paragraphs(self, block: List[int]) -> List[Paragraph]:
+        rows = _rows(block, self.line_boxes)
+        tops = [min(self.line_boxes[k][1] for k in row) for row in rows]
+        bottoms = [max(self.line_boxes[k][3] for k in row) for row in rows]
+        gaps = [tops[r + 1] - bottoms[r] for r in range(len(rows) - 1)]
+        usual = median(gaps) if gaps else 0
+        paragraphs = [[rows[0]]]
+        for r, gap in enumerate(gaps):
+            if len(gaps) >= 2 and gap > max(PARAGRAPH_GAP * usual, usual + 0.3 * self.unit):
+                paragraphs.append([])
+            paragraphs[-1].append(rows[r + 1])
+        return [Paragraph([self.lines[k] for row in rows_ for k in row]) for rows_ in paragraphs]
+
+
+def analyse(lines: Sequence[Line]) -> List[Block]:
+    """The lines of one page as blocks of paragraphs in reading order; every line appears exactly once."""
+    if not lines:
+        return []
+    reader = _Reader(lines)
+    return [Block(reader.paragraphs(block)) for block in reader.order(list(range(len(reader.groups))))]
