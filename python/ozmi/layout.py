@@ -14,8 +14,9 @@ right; on a page with columns that reads across them. Here:
    Consecutive bands with the same column gaps are one band, so paragraph
    breaks that happen to line up across columns do not make the page read
    across them.
-3. A region whose columns hold short pieces that pair up row by row is a
-   table: it is read row by row, left to right, one block per row.
+3. A region whose columns pair up row by row, and of which one column is
+   narrow or filled little by its lines, is a table: it is read row by row,
+   left to right, one block per row.
 4. Within a block, a vertical gap clearly wider than the block's usual line
    gap starts a new paragraph.
 
@@ -37,6 +38,7 @@ MIN_CUT = 0.4  # narrowest white gap that counts as a column or band separator
 PARAGRAPH_GAP = 1.6  # a gap this many times the block's median gap starts a paragraph
 TABLE_ROW_SHARE = 0.8  # share of lines that have a partner on the same row in every other column
 TABLE_FILL = 0.7  # text columns are filled by their lines; table cells much less
+TABLE_NARROW = 5.0  # a column of text is wider than this many line heights
 
 
 def _height(box: Box) -> int:
@@ -155,11 +157,16 @@ class _Reader:
                      for piece in pieces for k in piece)
         if paired < TABLE_ROW_SHARE * sum(len(piece) for piece in pieces):
             return False
-        fills = []
+        # Text columns are wide and their lines fill them; a table has a
+        # narrow column (numbers, dates) or one whose cells fill it little.
         for piece in pieces:
             box = self._bbox(piece)
-            fills += [(self.line_boxes[k][2] - self.line_boxes[k][0]) / max(1, box[2] - box[0]) for k in piece]
-        return median(fills) < TABLE_FILL
+            width = max(1, box[2] - box[0])
+            if width < TABLE_NARROW * self.unit:
+                return True
+            if median((self.line_boxes[k][2] - self.line_boxes[k][0]) / width for k in piece) < TABLE_FILL:
+                return True
+        return False
 
     def order(self, items: Sequence[int]) -> List[List[int]]:
         """Groups of line indices, each a block, in reading order."""
