@@ -68,7 +68,8 @@ def _formats(value: str) -> List[str]:
     names = [name.strip() for name in value.split(",") if name.strip()]
     unknown = [name for name in names if name not in FORMATS]
     if unknown or not names:
-        raise argparse.ArgumentTypeError(f"unknown format: {','.join(unknown) or value!r} "
+        shown = ",".join(unknown) or repr(value)
+        raise argparse.ArgumentTypeError(f"unknown format: {shown} "
                                          f"(choose from {', '.join(FORMATS)})")
     return list(dict.fromkeys(names))
 

@@ -54,7 +54,8 @@ def parse_pages(spec: str) -> PageRanges:
     for part in spec.split(","):
         match = re.fullmatch(r"\s*(\d+)\s*(?:(-)\s*(\d*)\s*)?", part)
         if not match:
-            raise ValueError(f"invalid page range: {part.strip() or spec!r} (use e.g. 1-3,7,10-)")
+            shown = part.strip() or repr(spec)
+            raise ValueError(f"invalid page range: {shown} (use e.g. 1-3,7,10-)")
         first = int(match.group(1))
         last: Optional[int] = first if not match.group(2) else (int(match.group(3)) if match.group(3) else None)
         if first < 1 or (last is not None and last < first):
