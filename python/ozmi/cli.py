@@ -33,7 +33,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Dict, List, NoReturn, Optional, Sequence
+from typing import IO, Any, Dict, List, NoReturn, Optional, Sequence, Tuple
 
 from ozmi import bundled_weights_dir
 from ozmi.document import Document, Line, Page
@@ -155,7 +155,7 @@ def _annotated_path(path: Path, option: Optional[str], number: int, count: int, 
     return os.fspath(target)
 
 
-def read_document(engine, path: Path, options: ReadOptions, folder: Path, source: Optional[str] = None) -> Document:
+def read_document(engine: Any, path: Path, options: ReadOptions, folder: Path, source: Optional[str] = None) -> Document:
     """Reads every selected page of one input file with `engine` (an
     _ozmi_core.OcrEngine). Rendered pages are written into `folder`, which
     must live as long as the document is used. Raises InputError (naming the
@@ -211,13 +211,14 @@ class _Sink:
 
     def __init__(self, name: str, lang: str, target: Optional[Path]) -> None:
         from ozmi import formats
+        from ozmi.pdf import PdfWriter
 
         self.name, self.target = name, target
-        self.text = None if name == "pdf" else (formats.LinesFormat() if name == LINES
-                                                else formats.text_format(name, lang))
-        self.stream: Optional[IO] = None
+        self.text: Optional[formats.TextFormat] = None if name == "pdf" else (
+            formats.LinesFormat() if name == LINES else formats.text_format(name, lang))
+        self.stream: Optional[IO[Any]] = None
         self.temp: Optional[str] = None
-        self.pdf = None
+        self.pdf: Optional[PdfWriter] = None
         self.count = 0
 
     def _write(self, text: str) -> None:
@@ -230,11 +231,14 @@ class _Sink:
         if self.target is not None:
             self.target.parent.mkdir(parents=True, exist_ok=True)
             fd, self.temp = _temporary_beside(self.target)
-            self.stream = os.fdopen(fd, "wb" if self.text is None else "w", encoding=None if self.text is None
-                                    else "utf-8", newline=None if self.text is None else "")
+            if self.text is None:
+                self.stream = os.fdopen(fd, "wb")
+            else:
+                self.stream = os.fdopen(fd, "w", encoding="utf-8", newline="")
         if self.text is None:
             from ozmi.pdf import PdfWriter
 
+            assert self.stream is not None  # pdf is refused on standard output
             self.pdf = PdfWriter(self.stream)
         else:
             self._write(self.text.head())
@@ -242,18 +246,18 @@ class _Sink:
     def add(self, document: Document) -> None:
         if self.pdf is not None:
             self.pdf.add(document)
-        else:
+        elif self.text is not None:
             self._write(self.text.body(document, self.count == 0))
         self.count += 1
 
     def close(self) -> None:
         if self.pdf is not None:
             self.pdf.close()
-        else:
+        elif self.text is not None:
             self._write(self.text.tail())
-        if self.stream is not None:
+        if self.stream is not None and self.temp is not None and self.target is not None:
             self.stream.close()
-            os.replace(self.temp, self.target)  # type: ignore[arg-type]
+            os.replace(self.temp, self.target)
             self.temp = None
 
     def abort(self) -> None:
@@ -267,7 +271,7 @@ class _Sink:
             self.temp = None
 
 
-def _temporary_beside(target: Path) -> tuple:
+def _temporary_beside(target: Path) -> Tuple[int, str]:
     """(fd, name) of a new file in `target`'s folder, with the permissions a
     plain open() would give it (mkstemp's own are 0600)."""
     fd, name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")

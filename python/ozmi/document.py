@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 Point = Tuple[int, int]
 
@@ -26,7 +26,7 @@ class Line:
         return min(xs), min(ys), max(xs), max(ys)
 
     @classmethod
-    def from_region(cls, region: dict) -> "Line":
+    def from_region(cls, region: Dict[str, Any]) -> "Line":
         box = tuple((int(x), int(y)) for x, y in region["box"])
         return cls(region["text"], float(region["confidence"]), box)  # type: ignore[arg-type]
 

@@ -105,7 +105,7 @@ class TsvFormat(TextFormat):
         return "\t".join(TSV_COLUMNS) + "\n"
 
     def body(self, document: Document, first: bool) -> str:
-        rows: List[Tuple] = []
+        rows: List[Tuple[object, ...]] = []
 
         def row(level: int, numbers: Tuple[int, int, int, int, int], box: Tuple[int, int, int, int],
                 conf: str = "-1", text: str = "") -> None:

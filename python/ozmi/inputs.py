@@ -17,7 +17,10 @@ import stat
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    from PIL import Image
 
 DEFAULT_DPI = 300.0  # rendering resolution of PDF pages, and the resolution assumed for an image that states none
 
@@ -71,7 +74,7 @@ def selected(count: int, ranges: Optional[PageRanges]) -> List[int]:
     return [i for i in range(count) if any(first <= i + 1 <= (last or count) for first, last in ranges)]
 
 
-def _natural(path: str) -> list:
+def _natural(path: str) -> List[Tuple[int, str]]:
     # page2 before page10; the text itself decides between equal numbers.
     return [(int(part), part) if part.isdigit() else (-1, part) for part in re.split(r"(\d+)", path)]
 
@@ -125,7 +128,7 @@ def _check_regular(path: Path) -> None:
         raise InputError(f"not a regular file: {path}")
 
 
-def _upright_rgb(image):
+def _upright_rgb(image: "Image.Image") -> "Image.Image":
     """`image` as the viewer shows it: EXIF orientation applied, transparency composed over white, RGB."""
     from PIL import Image, ImageOps
 
@@ -140,7 +143,7 @@ def _upright_rgb(image):
     return image.convert("RGB")
 
 
-def _dpi(info: dict) -> float:
+def _dpi(info: Dict[Any, Any]) -> float:
     dpi = info.get("dpi")
     try:
         value = float(dpi[0]) if dpi else 0.0
@@ -156,7 +159,7 @@ def _check_size(path: Path, number: int, width: int, height: int) -> None:
 
 
 def _pdf_pages(path: Path, ranges: Optional[PageRanges], dpi: float, folder: Path) -> Iterator[PageImage]:
-    import pypdfium2 as pdfium
+    import pypdfium2 as pdfium  # type: ignore[import-untyped]
 
     try:
         document = pdfium.PdfDocument(str(path))

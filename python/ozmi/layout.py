@@ -11,9 +11,9 @@ right; on a page with columns that reads across them. Here:
 2. Blocks are ordered by recursive cuts through the white space: a vertical
    gap that runs through the whole region splits it into columns read left to
    right, otherwise horizontal gaps split it into bands read top to bottom.
-   Consecutive bands with the same column gaps are one band, so paragraph
-   breaks that happen to line up across columns do not make the page read
-   across them.
+   Consecutive bands that together still have a column gap are one band, so
+   paragraph breaks that happen to line up across columns do not make the
+   page read across them; a line across the gap (a heading) ends the band.
 3. A region whose columns pair up row by row, and of which one column is
    narrow or filled little by its lines, is a table: it is read row by row,
    left to right, one block per row.
@@ -152,6 +152,11 @@ class _Reader:
         pieces = [[k for g in column for k in self.groups[g]] for column in columns]
         if any(len(piece) < 2 for piece in pieces):
             return False
+        # Each column of a table holds one cell per row; a piece with lines
+        # side by side is itself several columns (of text, under a heading
+        # that spans only some of them).
+        if any(len(_rows(piece, self.line_boxes)) < len(piece) for piece in pieces):
+            return False
         paired = sum(all(any(_same_row(self.line_boxes[k], self.line_boxes[m]) for m in other)
                          for other in pieces if other is not piece)
                      for piece in pieces for k in piece)
@@ -183,21 +188,18 @@ class _Reader:
         if not bands_at:
             # Overlapping groups with no clean cut: top to bottom by their first line.
             return [self.groups[g] for g in sorted(items, key=lambda g: (self.group_boxes[g][1], self.group_boxes[g][0]))]
+        # Columns go on through consecutive bands as long as the bands
+        # together still have a white gap from top to bottom; a line across
+        # that gap (a heading) ends them.
         bands: List[List[int]] = []
-        layout = None
         for band in _split(items, self.group_boxes, bands_at, 1):
-            shape = self._shape(band)
-            if bands and shape is not None and shape == layout:
+            if bands and self._columns(bands[-1] + band):
                 bands[-1] += band
             else:
                 bands.append(list(band))
-            layout = shape
+        if len(bands) == 1:
+            return [self.groups[g] for g in sorted(items, key=lambda g: (self.group_boxes[g][1], self.group_boxes[g][0]))]
         return [block for band in bands for block in self.order(band)]
-
-    def _shape(self, band: Sequence[int]) -> Tuple[int, ...] | None:
-        """The column gaps of a band, rounded to line heights, or None for a single column."""
-        cuts = self._columns(band)
-        return tuple(round(c / self.unit) for c in cuts) if cuts else None
 
     def paragraphs(self, block: List[int]) -> List[Paragraph]:
         rows = _rows(block, self.line_boxes)

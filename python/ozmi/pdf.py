@@ -13,7 +13,7 @@ from __future__ import annotations
 import math
 import os
 from pathlib import Path
-from typing import BinaryIO
+from typing import IO, Any
 
 from ozmi.document import Document, Line, Page
 from ozmi.fonts import unicode_font
@@ -22,13 +22,13 @@ FONT_NAME = "OzmiText"
 
 
 def _register_font() -> str:
-    from reportlab.pdfbase import pdfmetrics
-    from reportlab.pdfbase.ttfonts import TTFont
+    from reportlab.pdfbase import pdfmetrics  # type: ignore[import-untyped]
+    from reportlab.pdfbase.ttfonts import TTFont  # type: ignore[import-untyped]
 
     if FONT_NAME not in pdfmetrics.getRegisteredFontNames():
         path = unicode_font()
         if path is None:
-            import reportlab
+            import reportlab  # type: ignore[import-untyped]
 
             path = Path(reportlab.__file__).parent / "fonts" / "Vera.ttf"
         pdfmetrics.registerFont(TTFont(FONT_NAME, str(path)))
@@ -38,8 +38,8 @@ def _register_font() -> str:
 class PdfWriter:
     """Pages are added as documents arrive; `close` writes the file's end."""
 
-    def __init__(self, stream: BinaryIO) -> None:
-        from reportlab.pdfgen import canvas
+    def __init__(self, stream: IO[Any]) -> None:
+        from reportlab.pdfgen import canvas  # type: ignore[import-untyped]
 
         self.font = _register_font()
         self.canvas = canvas.Canvas(stream, pageCompression=1, invariant=1)
@@ -64,7 +64,7 @@ class PdfWriter:
         self.pages += 1
 
     def _line(self, line: Line, scale: float, page_height: float) -> None:
-        from reportlab.pdfbase.pdfmetrics import stringWidth
+        from reportlab.pdfbase.pdfmetrics import stringWidth  # type: ignore[import-untyped]
 
         text = line.text.strip()
         if not text:

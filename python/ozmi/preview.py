@@ -5,7 +5,10 @@ layout share a colour and are numbered in reading order."""
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:
+    from PIL import ImageFont
 
 from ozmi.document import Page
 from ozmi.fonts import unicode_font
@@ -13,7 +16,7 @@ from ozmi.fonts import unicode_font
 COLOURS = [(220, 30, 30), (30, 120, 220), (20, 150, 60), (200, 120, 0), (150, 40, 190), (0, 150, 150)]
 
 
-def _font(size: int):
+def _font(size: int) -> "ImageFont.FreeTypeFont | ImageFont.ImageFont":
     from PIL import ImageFont
 
     path = unicode_font()

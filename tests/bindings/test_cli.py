@@ -112,7 +112,7 @@ ERRORS = [
     ("{t} {t} --weights {w} --annotate {o}", 2,
      "--annotate PATH takes a single image; use --annotate without PATH for several images"),
     ("{t} --weights {w} --annotate {x}/out.png", 1, "Cannot write annotated image: {x}/out.png"),
-    ("--weights {w}", 2, "the following arguments are required: IMAGE"),
+    ("--weights {w}", 2, "the following arguments are required: INPUT"),
 ]
 
 
