@@ -55,6 +55,7 @@ LINES = "lines"  # the engine's plain list, the output without --format
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_BROKEN_PIPE = 128 + 13  # what a shell reports for a process ended by SIGPIPE
+EXIT_INTERRUPTED = 128 + 2  # ... and by SIGINT
 
 
 class _Parser(argparse.ArgumentParser):
@@ -354,6 +355,10 @@ def _silence_stdout() -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _main(argv)
+    except KeyboardInterrupt:
+        # Outputs under way were removed on the way out; nothing half-written remains.
+        print(file=sys.stderr)
+        return EXIT_INTERRUPTED
     except OutputClosed as closed:
         _silence_stdout()
         if isinstance(closed.error, BrokenPipeError):

@@ -5,6 +5,9 @@ from __future__ import annotations
 from pathlib import Path
 from typing import List, Sequence, Tuple
 
+import pytest
+
+import ozmi.cli
 from bindings.support import HEIGHT, LOWER_BAR, UPPER_BAR, WIDTH
 
 Bar = Tuple[int, int, int, int]
@@ -36,3 +39,13 @@ def make_pdf(path: Path, pages: Sequence[Sequence[Bar]], size: Tuple[int, int] =
         c.showPage()
     c.save()
     return path
+
+
+def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
+    """(exit status, stdout, stderr) of one command line, run in this process."""
+    try:
+        status = ozmi.cli.main([str(arg) for arg in argv])
+    except SystemExit as stop:
+        status = stop.code if isinstance(stop.code, int) else 1
+    out, err = capsys.readouterr()
+    return status, out, err

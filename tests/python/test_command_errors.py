@@ -11,19 +11,9 @@ from pathlib import Path
 
 import pytest
 
-import ozmi.cli
-from python.documents import ONE_LINE, draw
+from python.documents import ONE_LINE, draw, run
 
 VE = "V\u1ec7"
-
-
-def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
-    try:
-        status = ozmi.cli.main([str(arg) for arg in argv])
-    except SystemExit as stop:
-        status = stop.code if isinstance(stop.code, int) else 1
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 @pytest.mark.parametrize(("bad", "message"), [
@@ -138,3 +128,24 @@ def test_a_full_disk_is_one_error_line(engine_weights: Path, image_file: Path) -
                               stderr=subprocess.PIPE, timeout=120)
     assert (done.returncode, done.stderr) == (1, b"ozmi: error: cannot write to standard output: "
                                                  b"No space left on device\n")
+
+
+def test_an_interrupted_run_leaves_no_output(capsys: pytest.CaptureFixture[str], engine_weights: Path,
+                                             image_file: Path, two_page_pdf: Path, tmp_path: Path,
+                                             monkeypatch: pytest.MonkeyPatch) -> None:
+    import ozmi.cli
+
+    real = ozmi.cli.read_document
+    calls = []
+
+    def interrupted(*args: object, **kwargs: object) -> object:
+        calls.append(args)
+        if len(calls) == 2:
+            raise KeyboardInterrupt  # Ctrl-C while the second input is read
+        return real(*args, **kwargs)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(ozmi.cli, "read_document", interrupted)
+    out = tmp_path / "out" / "all.hocr"
+    status, _, _ = run(capsys, image_file, two_page_pdf, "--weights", engine_weights, "--format", "hocr", "-o", out)
+    assert status == 130
+    assert list(out.parent.iterdir()) == []  # neither the file nor its temporary

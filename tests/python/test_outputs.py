@@ -12,23 +12,13 @@ from pathlib import Path
 import pytest
 from lxml import etree
 
-import ozmi.cli
 from bindings.support import LOWER_BOX, UPPER_BOX
 from ozmi.formats import TSV_COLUMNS
-from python.documents import ONE_LINE, TWO_LINES, draw, make_pdf
+from python.documents import ONE_LINE, TWO_LINES, draw, make_pdf, run
 
 SCHEMA_DIR = Path(__file__).resolve().parent / "schema"
 XHTML = "{http://www.w3.org/1999/xhtml}"
 VE = "V\u1ec7"
-
-
-def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
-    try:
-        status = ozmi.cli.main([str(arg) for arg in argv])
-    except SystemExit as stop:
-        status = stop.code if isinstance(stop.code, int) else 1
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def bbox(box: list) -> str:
