@@ -2,7 +2,7 @@
 against the engine's plain list, on rendered pages with two and three
 columns whose true order is known.
 
-    python benchmarks/layout_order.py [--pages 12] [--weights DIR] [--seed 1]
+    python benchmarks/layout_order.py [--pages 12] [--training 0] [--weights DIR] [--seed 1]
 
 Each page is drawn with PIL: an optional heading that spans the columns,
 then two or three columns of paragraphs (a blank line between paragraphs)
@@ -12,7 +12,9 @@ returns is matched to the drawn line it overlaps most (at least half of the
 smaller box), and the share of lines in true order is the longest run of
 matched lines whose true places increase, in the output order, over the
 number of matched lines. It is printed for the layout's order and for the
-engine's own, per column count, side by side.
+engine's own, per column count, side by side. With --training, the
+training renderer's pages with columns (scan-like, turned and damaged) are
+measured the same way.
 """
 from __future__ import annotations
 
@@ -122,9 +124,50 @@ def in_order(places: Sequence[int]) -> Tuple[int, int]:
     return len(tails), len(matched)
 
 
+def training_pages(count: int, seed: int):  # noqa: ANN201
+    """(image, true boxes) of the training renderer's "columns" pages: two or
+    three columns, often under a heading, turned, warped and damaged like
+    scans; held-out fonts and texts."""
+    sys.path.insert(0, str(ROOT / "training"))
+    from PIL import Image
+
+    from ozmi_train.pages import PageGenerator
+
+    generator = PageGenerator("heldout", "en", seed)
+    for _ in range(count):
+        page = generator.sample("columns")
+        boxes = [(int(b[:, 0].min()), int(b[:, 1].min()), int(b[:, 0].max()), int(b[:, 1].max()))
+                 for b in (line.box for line in page.lines)]
+        yield Image.fromarray(page.image), boxes
+
+
+def measure(engine, label: str, pages, folder: str) -> None:  # noqa: ANN001
+    drawn = matched = layout_ok = engine_ok = n = 0
+    start = time.perf_counter()
+    for image, truth in pages:
+        path = Path(folder) / f"page-{label}-{n}.png"
+        image.save(path)
+        found = [Line.from_region(r) for r in engine.extract(os.fsencode(path), "en", return_dict=True)]
+        ordered = [line for block in analyse(found) for line in block.lines]
+        # The layout only reorders: the same lines, so the same matches.
+        ok, count = in_order(_match(ordered, truth))
+        plain, _ = in_order(_match(found, truth))
+        drawn += len(truth)
+        matched += count
+        layout_ok += ok
+        engine_ok += plain
+        n += 1
+    seconds = (time.perf_counter() - start) / max(1, n)
+    print(f"{label:>10} {n:>5} {drawn:>11} {matched:>7} {100 * layout_ok / max(1, matched):>14.1f}% "
+          f"{100 * engine_ok / max(1, matched):>14.1f}% {seconds:>6.2f}", flush=True)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pages", type=int, default=12, help="pages per column count (default 12)")
+    parser.add_argument("--training", type=int, default=0,
+                        help="also this many \"columns\" pages of training/ozmi_train/pages.py (its fonts come "
+                             "from training/setup.sh)")
     parser.add_argument("--weights", default=None, help="weights folder (default: the bundled weights)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -135,28 +178,13 @@ def main() -> int:
         parser.error("no bundled weights; give --weights DIR")
     engine = _ozmi_core.OcrEngine(os.fsencode(weights))
     rng = random.Random(args.seed)
-    print(f"{'columns':>7} {'pages':>5} {'lines drawn':>11} {'matched':>7} "
+    print(f"{'columns':>10} {'pages':>5} {'lines drawn':>11} {'matched':>7} "
           f"{'layout in order':>15} {'engine in order':>15} {'s/page':>6}")
     with tempfile.TemporaryDirectory() as folder:
         for columns in (2, 3):
-            drawn = matched = layout_ok = engine_ok = 0
-            start = time.perf_counter()
-            for n in range(args.pages):
-                image, truth = draw_page(rng, columns)
-                path = Path(folder) / f"page-{columns}-{n}.png"
-                image.save(path)
-                found = [Line.from_region(r) for r in engine.extract(os.fsencode(path), "en", return_dict=True)]
-                ordered = [line for block in analyse(found) for line in block.lines]
-                # The layout only reorders: the same lines, so the same matches.
-                ok, count = in_order(_match(ordered, truth))
-                plain, _ = in_order(_match(found, truth))
-                drawn += len(truth)
-                matched += count
-                layout_ok += ok
-                engine_ok += plain
-            seconds = (time.perf_counter() - start) / args.pages
-            print(f"{columns:>7} {args.pages:>5} {drawn:>11} {matched:>7} {100 * layout_ok / matched:>14.1f}% "
-                  f"{100 * engine_ok / matched:>14.1f}% {seconds:>6.2f}")
+            measure(engine, str(columns), (draw_page(rng, columns) for _ in range(args.pages)), folder)
+        if args.training:
+            measure(engine, "2-3 train", training_pages(args.training, args.seed), folder)
     return 0
 
 

@@ -16,7 +16,18 @@ from xml.sax.saxutils import escape, quoteattr
 
 from ozmi.document import Document, Line, Page, bbox_of
 
-VERSION = "0.1.0"
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("ozmi")
+    except PackageNotFoundError:  # run from the source tree
+        return "0.1.0"
+
+
+VERSION = _version()
 
 # Characters XML 1.0 cannot carry at all; a recognised text never should hold
 # them, but a file must stay well-formed whatever the models return.

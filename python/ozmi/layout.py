@@ -34,7 +34,8 @@ Box = Tuple[int, int, int, int]
 # Thresholds in units of the line height; see the module doc string.
 BLOCK_GAP = 1.0  # vertical gap below which stacked lines belong together
 ROW_GAP = 0.5  # horizontal gap below which pieces of one row belong together
-MIN_CUT = 0.4  # narrowest white gap that counts as a column or band separator
+MIN_CUT = 0.4  # narrowest white gap that counts as a column separator
+BAND_OVERLAP = 0.3  # boxes above and below a band break may overlap by this much
 PARAGRAPH_GAP = 1.6  # a gap this many times the block's median gap starts a paragraph
 TABLE_ROW_SHARE = 0.8  # share of lines that have a partner on the same row in every other column
 TABLE_FILL = 0.7  # text columns are filled by their lines; table cells much less
@@ -184,7 +185,9 @@ class _Reader:
                 lines = [k for g in items for k in self.groups[g]]
                 return _rows(lines, self.line_boxes)
             return [block for column in columns for block in self.order(column)]
-        bands_at = _gaps([(self.group_boxes[i][1], self.group_boxes[i][3]) for i in items], 0.0)
+        # Boxes grown around their text may overlap a little across a band
+        # break (a heading just above the columns); that still counts as one.
+        bands_at = _gaps([(self.group_boxes[i][1], self.group_boxes[i][3]) for i in items], -BAND_OVERLAP * self.unit)
         if not bands_at:
             # Overlapping groups with no clean cut: top to bottom by their first line.
             return [self.groups[g] for g in sorted(items, key=lambda g: (self.group_boxes[g][1], self.group_boxes[g][0]))]

@@ -79,6 +79,9 @@ CASES = [
     # Paragraph breaks at the same height in every column must not make the page read across.
     ("three columns, breaks lined up", page(*(column(40 + 240 * k, 10, 200, 10, breaks=(5,)) for k in range(3))),
      [[5]] * 6),
+    # Boxes grown around their text: the heading's reaches 4 pixels into the first row.
+    ("heading touching the columns", page([box(40, 10, 700, 34)], column(40, 40, 300, 5), column(380, 40, 300, 5)),
+     [[1], [5], [5]]),
     ("columns, a spanning line, columns", page(column(40, 10, 300, 4), column(380, 10, 300, 4),
                                                [box(40, 140, 640)],
                                                column(40, 190, 300, 3), column(380, 190, 300, 3)),
