@@ -76,12 +76,15 @@ CASES = [
     ("two columns", page(column(40, 10, 300, 8), column(380, 10, 300, 8)), [[8], [8]]),
     ("heading over three columns", page(HEADING, column(40, 60, 200, 9, last=120), column(280, 60, 200, 9),
                                         column(520, 60, 200, 6)), [[1], [9], [9], [6]]),
+    # A heading over the first two of three columns: still a heading and three columns, not a table.
+    ("heading over two of three columns", page([box(40, 10, 420, 30)], column(40, 60, 200, 6), column(280, 60, 200, 6),
+                                               column(520, 60, 200, 6)), [[1], [6], [6], [6]]),
     # Paragraph breaks at the same height in every column must not make the page read across.
     ("three columns, breaks lined up", page(*(column(40 + 240 * k, 10, 200, 10, breaks=(5,)) for k in range(3))),
      [[5]] * 6),
     # Boxes grown around their text: the heading's reaches 4 pixels into the first row.
-    ("heading touching the columns", page([box(40, 10, 700, 34)], column(40, 40, 300, 5), column(380, 40, 300, 5)),
-     [[1], [5], [5]]),
+    ("heading touching the columns", page([box(40, 10, 700, 34)], column(40, 40, 300, 8, breaks=(4,)),
+                                          column(380, 40, 300, 8, breaks=(4,))), [[1], [4], [4], [4], [4]]),
     ("columns, a spanning line, columns", page(column(40, 10, 300, 4), column(380, 10, 300, 4),
                                                [box(40, 140, 640)],
                                                column(40, 190, 300, 3), column(380, 190, 300, 3)),
