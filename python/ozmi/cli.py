@@ -323,9 +323,12 @@ class Outputs:
         sinks = [_Sink(name, self.lang, target) for name, target in zip(self.names, targets)]
         try:
             for sink in sinks:
-                sink.open()
-                sink.add(document)
-                sink.close()
+                try:
+                    sink.open()
+                    sink.add(document)
+                    sink.close()
+                except OSError as error:
+                    raise InputError(f"cannot write {sink.target}: {error.strerror or error}") from None
         finally:
             for sink in sinks:
                 sink.abort()
@@ -432,8 +435,12 @@ def _main(argv: Sequence[str] | None) -> int:
         if warning:
             print(f"{PROG}: warning: {warning}", file=sys.stderr)
 
-    outputs = Outputs(names, args.lang, Path(args.output) if args.output else None,
-                      Path(args.out_dir) if args.out_dir else None)
+    try:
+        outputs = Outputs(names, args.lang, Path(args.output) if args.output else None,
+                          Path(args.out_dir) if args.out_dir else None)
+    except OSError as error:
+        _error(f"cannot write {args.output or args.out_dir}: {error.strerror or error}")
+        return EXIT_FAILURE
     previews = 0
     try:
         with tempfile.TemporaryDirectory(prefix="ozmi-") as run_folder:
@@ -453,6 +460,10 @@ def _main(argv: Sequence[str] | None) -> int:
                 finally:
                     shutil.rmtree(folder, ignore_errors=True)
         outputs.close()
+    except OSError as error:  # the -o file: a full disk, a folder that went away
+        outputs.abort()
+        _error(f"cannot write {args.output}: {error.strerror or error}")
+        return EXIT_FAILURE
     except BaseException:
         outputs.abort()
         raise

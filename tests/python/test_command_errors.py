@@ -149,3 +149,15 @@ def test_an_interrupted_run_leaves_no_output(capsys: pytest.CaptureFixture[str],
     status, _, _ = run(capsys, image_file, two_page_pdf, "--weights", engine_weights, "--format", "hocr", "-o", out)
     assert status == 130
     assert list(out.parent.iterdir()) == []  # neither the file nor its temporary
+
+
+@pytest.mark.parametrize("where", ["-o", "--out-dir"])
+def test_an_output_that_cannot_be_written(capsys: pytest.CaptureFixture[str], engine_weights: Path,
+                                          image_file: Path, tmp_path: Path, where: str) -> None:
+    blocker = tmp_path / "file"
+    blocker.write_text("a file where a folder should be")
+    target = blocker / ("out.txt" if where == "-o" else "results")
+    status, out, err = run(capsys, image_file, "--weights", engine_weights, "--format", "text", where, target)
+    shown = target if where == "-o" else target / "one.txt"
+    assert (status, out) == (1, "")
+    assert err.startswith(f"ozmi: error: cannot write {shown}: ") and err.count("\n") == 1

@@ -146,7 +146,6 @@ def pdftotext(path: Path, page: int) -> str:
     return done.stdout.decode("utf-8")
 
 
-@pytest.mark.skipif(shutil.which("pdftotext") is None, reason="poppler-utils is not installed")
 def test_searchable_pdf(capsys: pytest.CaptureFixture[str], engine_weights: Path, two_page_pdf: Path,
                         tmp_path: Path) -> None:
     out = tmp_path / "out.pdf"
