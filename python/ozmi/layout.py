@@ -6,11 +6,13 @@ right; on a page with columns that reads across them. Here:
 
 1. Lines that touch vertically (a gap under about one line height) and share
    columns form a block; so do pieces of one row that lie closer than half a
-   line height. A line that sits over two lines that are side by side (a
-   heading spanning columns) joins neither, so columns stay apart.
+   line height. A line within a line height of two lines that are side by
+   side (a heading spanning columns) joins neither, so columns stay apart.
 2. Blocks are ordered by recursive cuts through the white space: a vertical
    gap that runs through the whole region splits it into columns read left to
-   right, otherwise horizontal gaps split it into bands read top to bottom.
+   right; lines on top that lie across the columns of everything below them
+   are a heading, read first; otherwise horizontal gaps split the region into
+   bands read top to bottom.
    Consecutive bands that together still have a column gap are one band, so
    paragraph breaks that happen to line up across columns do not make the
    page read across them; a line across the gap (a heading) ends the band.
@@ -25,7 +27,7 @@ Only the boxes are used; nothing here looks at the image or the text.
 from __future__ import annotations
 
 from statistics import median
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from ozmi.document import Block, Line, Paragraph
 
@@ -73,7 +75,10 @@ def _blocks_of(boxes: Sequence[Box]) -> List[List[int]]:
                 continue
             h = min(_height(a), _height(b))
             if _same_row(a, b):
-                if i < j and -_overlap(a[0], a[2], b[0], b[2]) < ROW_GAP * h:
+                # Pieces of one row side by side, not boxes lying over each other
+                # (a turned line's tall box reaches into the next row).
+                overlap = _overlap(a[0], a[2], b[0], b[2])
+                if i < j and -ROW_GAP * h < overlap < 0.5 * min(a[2] - a[0], b[2] - b[0]):
                     parent[find(i)] = find(j)
             elif a[1] < b[1] and _overlap(a[0], a[2], b[0], b[2]) > 0 and b[1] - a[3] < BLOCK_GAP * h:
                 below[i].append(j)
@@ -85,16 +90,15 @@ def _blocks_of(boxes: Sequence[Box]) -> List[List[int]]:
                    for k, p in enumerate(group) for q in group[k + 1:])
 
     for i in range(n):
-        # Of the lines just below a line, keep only those on the nearest row:
-        # a line may sit above a whole column, and only its first row decides.
-        nearest = [j for j in below[i] if not any(boxes[k][3] <= boxes[j][1] for k in below[i] if k != j)]
-        if side_by_side(nearest):
+        # A line with lines side by side within a line height below it (or
+        # above it) spans columns; it links to neither. All of them count, not
+        # only the nearest row: on a turned page one column's first row lies
+        # wholly above the other's.
+        if side_by_side(below[i]):
             continue
-        for j in nearest:
-            uppers = [k for k in above[j] if not any(boxes[m][1] >= boxes[k][3] for m in above[j] if m != k)]
-            if side_by_side(uppers):
-                continue
-            parent[find(i)] = find(j)
+        for j in below[i]:
+            if not side_by_side(above[j]):
+                parent[find(i)] = find(j)
 
     groups: Dict[int, List[int]] = {}
     for i in range(n):
@@ -185,24 +189,44 @@ class _Reader:
                 lines = [k for g in items for k in self.groups[g]]
                 return _rows(lines, self.line_boxes)
             return [block for column in columns for block in self.order(column)]
+        by_top = sorted(items, key=lambda g: (self.group_boxes[g][1], self.group_boxes[g][0]))
+        headed = self._under_heading(by_top)
+        if headed is not None:
+            return headed
         # Boxes grown around their text may overlap a little across a band
-        # break (a heading just above the columns); that still counts as one.
+        # break; that still counts as one.
         bands_at = _gaps([(self.group_boxes[i][1], self.group_boxes[i][3]) for i in items], -BAND_OVERLAP * self.unit)
-        if not bands_at:
-            # Overlapping groups with no clean cut: top to bottom by their first line.
-            return [self.groups[g] for g in sorted(items, key=lambda g: (self.group_boxes[g][1], self.group_boxes[g][0]))]
         # Columns go on through consecutive bands as long as the bands
         # together still have a white gap from top to bottom; a line across
         # that gap (a heading) ends them.
         bands: List[List[int]] = []
-        for band in _split(items, self.group_boxes, bands_at, 1):
+        for band in _split(items, self.group_boxes, bands_at, 1) if bands_at else []:
             if bands and self._columns(bands[-1] + band):
                 bands[-1] += band
             else:
                 bands.append(list(band))
-        if len(bands) == 1:
-            return [self.groups[g] for g in sorted(items, key=lambda g: (self.group_boxes[g][1], self.group_boxes[g][0]))]
+        if len(bands) <= 1:  # no clean cut at all: top to bottom
+            return [self.groups[g] for g in by_top]
         return [block for band in bands for block in self.order(band)]
+
+    def _under_heading(self, by_top: List[int]) -> Optional[List[List[int]]]:
+        """Blocks in reading order when the region is a heading over columns,
+        else None.
+
+        The topmost groups are taken off until the rest has columns; when
+        every group taken off lies across them, those come first and the
+        columns follow. This holds also where the heading's box reaches into
+        the columns (a turned page), where no white band separates them."""
+        peeled: List[int] = []
+        rest = list(by_top)
+        while len(rest) > 1:
+            peeled.append(rest.pop(0))
+            cuts = self._columns(rest)
+            if cuts:
+                if all(any(self.group_boxes[g][0] < c < self.group_boxes[g][2] for c in cuts) for g in peeled):
+                    return [self.groups[g] for g in peeled] + self.order(rest)
+                return None
+        return None
 
     def paragraphs(self, block: List[int]) -> List[Paragraph]:
         rows = _rows(block, self.line_boxes)

@@ -85,6 +85,9 @@ CASES = [
     # Boxes grown around their text: the heading's reaches 4 pixels into the first row.
     ("heading touching the columns", page([box(40, 10, 700, 34)], column(40, 40, 300, 8, breaks=(4,)),
                                           column(380, 40, 300, 8, breaks=(4,))), [[1], [4], [4], [4], [4]]),
+    # A turned page: the heading's tall box reaches half a line into both columns, the right one starts higher.
+    ("turned heading", page([box(40, 10, 700, 50)], column(40, 50, 300, 6, breaks=(3,)),
+                            column(380, 42, 300, 6, breaks=(3,))), [[1], [3], [3], [3], [3]]),
     ("columns, a spanning line, columns", page(column(40, 10, 300, 4), column(380, 10, 300, 4),
                                                [box(40, 140, 640)],
                                                column(40, 190, 300, 3), column(380, 190, 300, 3)),
