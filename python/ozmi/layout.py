@@ -40,7 +40,7 @@ MIN_CUT = 0.4  # narrowest white gap that counts as a column separator
 BAND_OVERLAP = 0.3  # boxes above and below a band break may overlap by this much
 PARAGRAPH_GAP = 1.6  # a gap this many times the block's median gap starts a paragraph
 TABLE_ROW_SHARE = 0.8  # share of lines that have a partner on the same row in every other column
-TABLE_FILL = 0.7  # text columns are filled by their lines; table cells much less
+TABLE_FILL = 0.5  # text columns are filled by their lines; table cells much less
 TABLE_NARROW = 5.0  # a column of text is wider than this many line heights
 
 

@@ -95,6 +95,10 @@ CASES = [
     # A table: cells that pair up row by row are read row by row, a block per row.
     ("table", page(*[[box(40, 10 + r * STEP, 60), box(300, 10 + r * STEP, 90), box(560, 10 + r * STEP, 40)]
                      for r in range(5)]), [[3]] * 5),
+    # Wide columns whose cells fill them little (names, prices, notes) are a table too.
+    ("table of wide columns", page(*[[box(40, 10 + r * STEP, (300, 60, 90, 120)[r]),
+                                      box(400, 10 + r * STEP, (40, 290, 70, 80)[r]),
+                                      box(760, 10 + r * STEP, (100, 50, 280, 60)[r])] for r in range(4)]), [[3]] * 4),
     ("paragraph then table", page(column(40, 10, 700, 3),
                                   *[[box(40, 130 + r * STEP, 60), box(400, 130 + r * STEP, 80)] for r in range(3)]),
      [[3], [2], [2], [2]]),
