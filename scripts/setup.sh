@@ -18,6 +18,7 @@ APT_PACKAGES=(
   build-essential pkg-config
   libonnxruntime-dev libopencv-dev nlohmann-json3-dev libgtest-dev
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-vie
+  poppler-utils fonts-dejavu-core
 )
 
 # Clipper2 has no Debian package: cmake/fetch_clipper2.py takes its C++ library

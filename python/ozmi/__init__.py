@@ -2,8 +2,12 @@
 
     ozmi page.png                     one line of text per detected region
     ozmi page.png --lang en --json    one JSON object per region
+    ozmi doc.pdf --format text        every page, in reading order (ozmi.layout)
     python -m ozmi page.png           the same tool without the console script
 
+ozmi.cli.read_document reads one input (image, PDF, TIFF) into an
+ozmi.document.Document; ozmi.cli.Outputs writes documents in the formats of
+ozmi.formats and ozmi.pdf.
 Many inputs in parallel, one engine per worker process: ``ozmi.read_many``
 (ozmi.batch); on a Dask cluster: ozmi.dask.
 """

@@ -191,7 +191,7 @@ def test_command_writes_one_record_per_input_and_says_if_any_failed(engine_weigh
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--resume"], "ozmi: error: --resume needs --output FILE\n"),
+    (["--resume"], "ozmi: error: --resume needs -o FILE\n"),
     (["--workers", "0"], "ozmi: error: --workers must be at least 1\n"),
     (["--workers", "2", "--annotate", "x.png"], "ozmi: error: --annotate PATH takes a single image; "
                                                 "use --annotate without PATH for many\n"),
@@ -289,7 +289,7 @@ def test_progress_bar_on_a_terminal_only(engine_weights: Path, pages: dict[str, 
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 24 rows, 100 columns
     try:
         done = subprocess.run(OZMI + [str(pages["upper"]), str(pages["two"]), "--lang", "en", "--weights",
-                                      str(engine_weights), "-o", str(tmp_path / "out.jsonl")],
+                                      str(engine_weights), "--workers", "1", "-o", str(tmp_path / "out.jsonl")],
                               stdout=subprocess.DEVNULL, stderr=terminal, env=UTF8, timeout=300)
         os.close(terminal)
         terminal = -1

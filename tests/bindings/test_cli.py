@@ -40,10 +40,13 @@ def test_json_output(capsys: pytest.CaptureFixture[str], engine_weights: Path, t
     status, out, err = run(capsys, text_image, two_line_image, "--weights", engine_weights, "--json")
     assert (status, err) == (0, "")
     records = [json.loads(line) for line in out.splitlines()]
-    assert [list(record) for record in records] == [["image", "text", "confidence", "box"]] * 3
+    assert [list(record) for record in records] == \
+        [["image", "page", "block", "paragraph", "line", "text", "confidence", "box"]] * 3
     assert [record["image"] for record in records] == [str(text_image)] + [str(two_line_image)] * 2
-    assert records[0] == {"image": str(text_image), "text": "V\u1ec7", "confidence": 1.0,
-                          "box": [list(point) for point in UPPER_BOX]}
+    assert records[0] == {"image": str(text_image), "page": 1, "block": 1, "paragraph": 1, "line": 1,
+                          "text": "V\u1ec7", "confidence": 1.0, "box": [list(point) for point in UPPER_BOX]}
+    # The plain list: every region is its own block, numbered in the engine's order.
+    assert [(r["block"], r["line"]) for r in records[1:]] == [(1, 1), (2, 2)]
     assert "V\u1ec7" in out  # written as the letter, not as an escape
 
 
@@ -99,8 +102,7 @@ def test_bundled_weights_need_a_detector(monkeypatch: pytest.MonkeyPatch, tmp_pa
 ERRORS = [
     # (command line with {w} weights, {t} text image, {x} a missing file, {d} a folder without recognition.onnx,
     #  exit status, the one error line)
-    ("{x} --weights {w}", 1, "image not found: {x}"),
-    ("{t} {x} --weights {w}", 1, "image not found: {x}"),
+    ("{x} --weights {w}", 1, "input not found: {x}"),
     ("{n} --weights {w}", 1, "Cannot read image: {n}"),
     ("{t} --weights {d} --lang en", 1, "missing model file: {d}/recognition.onnx"),
     ("{t} --weights {x}", 1, "missing model file: {x}/detection.onnx"),
@@ -110,7 +112,7 @@ ERRORS = [
     ("{t} {t} --weights {w} --annotate {o}", 2,
      "--annotate PATH takes a single image; use --annotate without PATH for several images"),
     ("{t} --weights {w} --annotate {x}/out.png", 1, "Cannot write annotated image: {x}/out.png"),
-    ("--weights {w}", 2, "the following arguments are required: IMAGE"),
+    ("--weights {w}", 2, "the following arguments are required: INPUT"),
 ]
 
 
@@ -142,4 +144,4 @@ def test_installed_entry_points(launcher: Callable[[], list[str]], engine_weight
     done = subprocess.run(command + [str(text_image) + ".missing", "--weights", str(engine_weights)],
                           capture_output=True, encoding="utf-8", env=env, timeout=60)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == f"ozmi: error: image not found: {text_image}.missing\n"
+    assert done.stderr == f"ozmi: error: input not found: {text_image}.missing\n"
