@@ -267,7 +267,8 @@ def main() -> None:
     ap.add_argument("--typeset-share", type=float, default=0.0,
                     help="share of line texts typeset (curly quotes, dashes, ellipsis)")
     ap.add_argument("--export-only", action="store_true",
-                    help="export best.pt (else last.pt) of --dir to --export without training")
+                    help="export best.pt (else last.pt) of --dir to --export without training; with "
+                         "--init-from-onnx, export those files in the form of --preset")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -281,6 +282,15 @@ def main() -> None:
     last = os.path.join(args.dir, "last.pt")
     step, already, best, lines = 0, 0.0, 1.0, 0
     ck_extra: dict = {}
+    if args.export_only and args.init_from_onnx:
+        # A re-export of shipped files, for instance in another export form
+        # (--preset small-last): nothing is trained.
+        from ozmi_train.vi_export import export
+        start_from_onnx(model, os.path.expanduser(args.init_from_onnx))
+        err = export(model, os.path.expanduser(args.export))
+        print(f"exported {args.init_from_onnx} as --preset {args.preset} to {args.export}, "
+              f"largest difference from torch {err:.2e}")
+        return
     if args.export_only:
         from ozmi_train.vi_export import export
         best_path = os.path.join(args.dir, "best.pt")
