@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   if (mode == "crop" && argc == 12) {
     ozmi::Region region;
     for (int i = 0; i < 4; ++i) {
-      region.emplace_back(std::strtof(argv[3 + 2 * i], nullptr), std::strtof(argv[4 + 2 * i], nullptr));
+      region[static_cast<size_t>(i)] = {std::strtof(argv[3 + 2 * i], nullptr), std::strtof(argv[4 + 2 * i], nullptr)};
     }
     cv::Mat crop = ozmi::crop_box(read_rgb(argv[2]), region);
     cv::Mat bgr;
