@@ -55,6 +55,11 @@ _REPLACEMENTS = {
 # The font packages installed later for more faces (fonts.EXTRA_FONT_PACKAGES)
 # are left out of this list on purpose: their files would add new paragraphs
 # and move the held-out texts.
+# Installed by scripts/setup.sh for the command's tests (pdftotext reads the
+# searchable PDF back); left out of the text list for the same reason as the
+# extra font packages.
+COMMAND_PACKAGES = ("poppler-utils",)
+
 SETUP_PACKAGES = (
     "build-essential", "pkg-config", "libonnxruntime-dev", "libopencv-dev", "nlohmann-json3-dev",
     "libgtest-dev", "tesseract-ocr", "tesseract-ocr-eng", "tesseract-ocr-vie",

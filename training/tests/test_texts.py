@@ -31,9 +31,10 @@ def _apt_words(script: str) -> set:
 def test_setup_packages_are_the_ones_the_setup_scripts_install():
     installed = _apt_words("scripts/setup.sh") | _apt_words("training/setup.sh")
     assert "libopencv-dev" in installed and "wamerican" in installed  # the parsing found both lists
-    # Text comes from SETUP_PACKAGES only; the extra font packages add faces, not prose.
-    assert not set(texts.SETUP_PACKAGES) & set(fonts.EXTRA_FONT_PACKAGES)
-    assert set(texts.SETUP_PACKAGES) | set(fonts.EXTRA_FONT_PACKAGES) == installed
+    # Text comes from SETUP_PACKAGES only; the extra font packages add faces, not
+    # prose, and the command's test tools nothing to training.
+    assert not set(texts.SETUP_PACKAGES) & (set(fonts.EXTRA_FONT_PACKAGES) | set(texts.COMMAND_PACKAGES))
+    assert set(texts.SETUP_PACKAGES) | set(fonts.EXTRA_FONT_PACKAGES) | set(texts.COMMAND_PACKAGES) == installed
 
 
 def test_closure_keeps_package_lines_and_drops_dependencies_and_virtual_names(monkeypatch):
