@@ -103,17 +103,19 @@ def clean_text(line: str) -> Optional[str]:
     return s
 
 
-def read_split(path: str, split: str) -> List[str]:
-    """The lines of one split of a data file, cleaned (clean_text); lines that
-    do not pass keep their index, so the split of every line stays fixed."""
+def read_split(path: str, split: str, clean=None) -> List[str]:
+    """The lines of one split of a data file, cleaned (by `clean`, clean_text
+    unless given); lines that do not pass keep their index, so the split of
+    every line stays fixed."""
     if split not in SPLITS:
         raise ValueError(f"unknown split {split!r}")
+    clean = clean or clean_text
     out = []
     with open(path, encoding="utf-8") as f:
         for i, line in enumerate(f):
             if split_of(i) != split:
                 continue
-            s = clean_text(line)
+            s = clean(line)
             if s:
                 out.append(s)
     return out

@@ -40,6 +40,7 @@ import numpy as np
 from . import fonts, texts, vi_vocab
 from .lines import LineGenerator, LineSample, PageLineSource
 from .preprocess import vietnamese_input
+from .scan import read_split, split_of  # noqa: F401  (split_of: the split rule, shared with the scan sets)
 
 MO_GLOB = "/usr/share/locale/vi/LC_MESSAGES/*.mo"
 VI_LETTERS = set(ch for ch in vi_vocab.CHARS if ord(ch) > 126)
@@ -53,22 +54,10 @@ def data_file(name: str) -> str:
     return os.path.join(os.path.dirname(texts.VI_SENTENCES), name)
 
 
-def split_of(i: int) -> str:
-    """The split of line i of a shared text file: 'heldout', 'selection' or 'train'."""
-    return {0: "heldout", 5: "selection"}.get(i % 10, "train")
-
-
 def shared_lines(name: str, split: str, norm=vi_vocab.normalise) -> List[str]:
-    """The lines of one split of a shared text file, normalised; lines that do not normalise are dropped."""
-    out = []
-    with open(data_file(name), encoding="utf-8") as f:
-        for i, line in enumerate(f):
-            if split_of(i) != split:
-                continue
-            s = norm(line)
-            if s:
-                out.append(s)
-    return out
+    """The lines of one split of a shared text file (scan.split_of: i % 10 == 0
+    held out, 5 selection), normalised; lines that do not normalise are dropped."""
+    return read_split(data_file(name), split, norm)
 
 
 _QUOTED = re.compile(r'"([^"]{1,200})"')

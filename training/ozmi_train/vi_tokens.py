@@ -31,7 +31,6 @@ from __future__ import annotations
 import collections
 import json
 import re
-import unicodedata
 from typing import Dict, Iterable, List, Optional, Sequence
 
 from . import vi_vocab
@@ -61,14 +60,7 @@ _PIECES = re.compile(r" ?[^\W\d_]+| |.", re.UNICODE)
 def normalise(text: str) -> Optional[str]:
     """NFC text with look-alikes mapped, spaces collapsed, or None when a
     character outside CHARS remains (such a line is not used)."""
-    text = unicodedata.normalize("NFC", text)
-    for a, b in _REPLACE.items():
-        if a in text:
-            text = text.replace(a, b)
-    text = " ".join(text.split())
-    if not text or any(ch not in _CHAR_SET for ch in text):
-        return None
-    return text
+    return vi_vocab.normalise_with(text, _REPLACE, _CHAR_SET)
 
 
 def pieces(text: str) -> List[str]:

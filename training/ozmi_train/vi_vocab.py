@@ -95,11 +95,17 @@ _REPLACE = {
 def normalise(text: str) -> Optional[str]:
     """NFC text with typographic look-alikes mapped to the table, or None when a
     symbol outside the table remains (the line is then not used)."""
+    return normalise_with(text, _REPLACE, CHAR_TO_ID)
+
+
+def normalise_with(text: str, replace: Dict[str, str], allowed) -> Optional[str]:
+    """NFC text with `replace` applied and spaces collapsed, or None when it is
+    empty or holds a character not in `allowed`."""
     text = unicodedata.normalize("NFC", text)
-    for a, b in _REPLACE.items():
+    for a, b in replace.items():
         if a in text:
             text = text.replace(a, b)
     text = " ".join(text.split())
-    if not text or any(ch not in CHAR_TO_ID for ch in text):
+    if not text or any(ch not in allowed for ch in text):
         return None
     return text
