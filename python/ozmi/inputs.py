@@ -51,13 +51,13 @@ class PageImage:
     count: int = 1  # pages in the file
 
 
-def parse_pages(spec: str) -> PageRanges:
+def parse_pages(text: str) -> PageRanges:
     """"1-3,7,10-" -> [(1, 3), (7, 7), (10, None)]; ValueError for anything else."""
     ranges: PageRanges = []
-    for part in spec.split(","):
+    for part in text.split(","):
         match = re.fullmatch(r"\s*(\d+)\s*(?:(-)\s*(\d*)\s*)?", part)
         if not match:
-            shown = part.strip() or repr(spec)
+            shown = part.strip() or repr(text)
             raise ValueError(f"invalid page range: {shown} (use e.g. 1-3,7,10-)")
         first = int(match.group(1))
         last: Optional[int] = first if not match.group(2) else (int(match.group(3)) if match.group(3) else None)

@@ -13,7 +13,7 @@ namespace {
 constexpr const char kNoisePrefix[] = "Schema error: ";
 
 // The runtime registers its schemas a second time once per process, when the
-// first session is opened. Once a filtered operation has completed, or the
+// first model is opened. Once a filtered operation has completed, or the
 // noise has been seen, there is nothing left to filter, and the process's
 // stderr is never redirected again.
 std::atomic<bool> g_noise_possible{true};
@@ -60,7 +60,7 @@ SchemaNoiseFilter::~SchemaNoiseFilter() {
   while ((n = std::fread(buffer, 1, sizeof buffer, capture_)) > 0) captured.append(buffer, n);
   std::fclose(capture_);
   const std::string kept = strip_noise(captured);
-  // A session that failed to open may have failed before the registration:
+  // A model that failed to open may have failed before the registration:
   // unless the noise came, the next filter watches again.
   if (std::uncaught_exceptions() > exceptions_ && kept.size() == captured.size()) g_noise_possible = true;
   write_all(STDERR_FILENO, kept);

@@ -12,12 +12,12 @@ namespace ozmi {
 // begin with "Schema error: " and the blank line the runtime prints after each.
 // If stderr cannot be redirected, the filter does nothing.
 //
-// The noise comes once per process, with the first session opened, so only
+// The noise comes once per process, with the first model opened, so only
 // the first filter redirects: once one has completed (or has seen the noise
-// while its session failed), every later filter does nothing, and stderr is
-// left alone for the rest of the process. A filter whose session fails before
+// while its model failed to open), every later filter does nothing, and stderr
+// is left alone for the rest of the process. A filter whose model fails before
 // the noise leaves the watch to the next one. Only one filter may be alive at
-// a time (sessions are opened under the interpreter lock).
+// a time (models are opened under the interpreter lock).
 class SchemaNoiseFilter {
  public:
   SchemaNoiseFilter();

@@ -1,6 +1,6 @@
 """The engine on fewer cores than the machine has: a process limited to two
 CPUs (as by taskset or a container's cpuset) keeps every thread of the
-runtime's pools on those two, one pool thread per allowed core and session,
+runtime's pools on those two, one pool thread per allowed core and model,
 and writes nothing on stderr."""
 from __future__ import annotations
 

@@ -13,22 +13,22 @@ from ozmi.inputs import InputError, expand, pages, parse_pages, selected
 from python.documents import ONE_LINE, TWO_LINES, draw, make_pdf
 
 
-@pytest.mark.parametrize(("spec", "ranges", "chosen"), [
+@pytest.mark.parametrize(("text", "ranges", "chosen"), [
     ("1", [(1, 1)], [0]),
     ("1-3,7", [(1, 3), (7, 7)], [0, 1, 2]),
     ("2-", [(2, None)], [1, 2, 3, 4]),
     (" 4 - 5 , 1 ", [(4, 5), (1, 1)], [0, 3, 4]),
     ("9", [(9, 9)], []),
 ])
-def test_page_ranges(spec: str, ranges: list, chosen: List[int]) -> None:
-    assert parse_pages(spec) == ranges
+def test_page_ranges(text: str, ranges: list, chosen: List[int]) -> None:
+    assert parse_pages(text) == ranges
     assert selected(5, ranges) == chosen  # of a 5-page document, in document order
 
 
-@pytest.mark.parametrize("spec", ["", "0", "3-1", "a", "1-2-3", "1,,2", "-2"])
-def test_invalid_page_ranges(spec: str) -> None:
+@pytest.mark.parametrize("text", ["", "0", "3-1", "a", "1-2-3", "1,,2", "-2"])
+def test_invalid_page_ranges(text: str) -> None:
     with pytest.raises(ValueError, match="invalid page range"):
-        parse_pages(spec)
+        parse_pages(text)
 
 
 def test_folders_and_patterns_in_natural_order(tmp_path: Path) -> None:

@@ -122,15 +122,7 @@ class TokenTable:
     def decode(self, ids: Sequence[int]) -> str:
         """The engine's decoding: drop everything up to the first start, stop at
         the first end after it, skip special and unknown identifiers."""
-        ids = list(ids)
-        start = ids.index(SOS) + 1 if SOS in ids else 0
-        out = []
-        for k in ids[start:]:
-            if k == EOS:
-                break
-            if SPECIALS <= k < self.size:
-                out.append(self.entries[k - SPECIALS])
-        return "".join(out)
+        return vi_vocab.decode_with(ids, self.entries)
 
     def vocab_json(self) -> str:
         return json.dumps({"chars": self.entries, "total_vocab_size": self.size}, ensure_ascii=False, indent=0) + "\n"

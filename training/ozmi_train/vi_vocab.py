@@ -69,14 +69,19 @@ def encode(text: str) -> List[int]:
 def decode(ids: Sequence[int]) -> str:
     """The engine's decoding: drop everything up to the first start, stop at the
     first end after it, skip special and unknown identifiers."""
+    return decode_with(ids, CHARS)
+
+
+def decode_with(ids: Sequence[int], entries: Sequence[str]) -> str:
+    """decode() over any table whose entry i is identifier 4 + i."""
     ids = list(ids)
     start = ids.index(SOS) + 1 if SOS in ids else 0
     out = []
     for k in ids[start:]:
         if k == EOS:
             break
-        if SPECIALS <= k < VOCAB_SIZE:
-            out.append(CHARS[k - SPECIALS])
+        if SPECIALS <= k < SPECIALS + len(entries):
+            out.append(entries[k - SPECIALS])
     return "".join(out)
 
 
