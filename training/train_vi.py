@@ -116,8 +116,15 @@ def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
     a character keeps its embedding and output row; a syllable takes the
     embedding of its last character (what the character decoder saw before
     looking for the next one) and the output row of its first letter; the
-    learned positions are stretched by the table's characters per token (3.2),
-    so that token t starts out looking where character 3.2 t was."""
+    learned positions are stretched by the table's characters per token (3.2,
+    so that token t starts out looking where character 3.2 t was; not at all
+    for a table of single characters)."""
+    # A typographic sign starts from the ASCII sign it is printed like, so a
+    # table of single characters begins reading as the character model does.
+    like = {"\u201c": '"', "\u201d": '"', "\u00ab": '"', "\u00bb": '"', "\u2018": "'", "\u2019": "'",
+            "\u2026": ".", "\u2013": "-", "\u2014": "-", "\u2212": "-", "\u2022": ".", "\u00d7": "x",
+            "\u00b0": "o", "\u00b1": "+", "\u20ab": "d", "\u20ac": "E", "\u00a7": "S", "\u00b2": "2",
+            "\u00b3": "3"}
     emb = torch.from_numpy(np.array(found["model.embed.weight"]))
     head_w = torch.from_numpy(np.array(found["model.head.weight"]))
     head_b = torch.from_numpy(np.array(found["model.head.bias"]))
@@ -125,8 +132,9 @@ def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
     with torch.no_grad():
         for i, entry in enumerate(table.entries):
             k = vi_tokens.SPECIALS + i
-            last = vi_vocab.CHAR_TO_ID.get(entry[-1])
-            first = vi_vocab.CHAR_TO_ID.get(entry.strip()[:1] or entry[:1])
+            last = vi_vocab.CHAR_TO_ID.get(like.get(entry[-1], entry[-1]))
+            head = entry.strip()[:1] or entry[:1]
+            first = vi_vocab.CHAR_TO_ID.get(like.get(head, head))
             if last is not None:
                 model.embed.weight[k] = emb[last]
             if first is not None:
@@ -137,7 +145,8 @@ def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
             model.head.weight[s] = head_w[s]
             model.head.bias[s] = head_b[s]
         n = pos.shape[0]
-        stretched = torch.stack([pos[min(n - 1, round(t * 3.2))] for t in range(model.dec_pos.shape[0])])
+        per_token = 3.2 if any(len(e) > 1 for e in table.entries) else 1.0
+        stretched = torch.stack([pos[min(n - 1, round(t * per_token))] for t in range(model.dec_pos.shape[0])])
         model.dec_pos.copy_(stretched)
 
 
@@ -156,6 +165,11 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_toke
         if key.endswith("num_batches_tracked"):
             continue
         array = found.get("model." + key)
+        if (key.startswith("kv.") and array is not None and array.shape[1:] == tuple(value.shape[1:])
+                and array.shape[0] > value.shape[0]):
+            # Fewer decoder layers than the files: the memory projection's
+            # rows are [k0, v0, k1, v1, ...], so the first layers' rows serve.
+            array = np.asarray(array)[: value.shape[0]]
         if array is not None and tuple(array.shape) == tuple(value.shape):
             loaded[key] = torch.from_numpy(np.array(array, copy=True)).to(value.dtype)
         else:

@@ -310,6 +310,11 @@ PRESETS = {
     "small-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, last_only=True),
     # One decoder layer: cheaper per step, for comparison.
     "fast": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=1),
+    # One decoder layer, run at the last position only in the export: a
+    # decoder run then costs one query against the sequence, and the second
+    # encoder layer (silenced at the start) takes over capacity where it runs
+    # once per line. Grown from "small" weights (decoder layer 0 kept).
+    "fast-last": dict(d=128, heads=4, ff=512, enc_layers=2, dec_layers=1, last_only=True),
     # For a syllable table, grown from "small" weights: its convolutions,
     # encoder layer and decoder layers, a second encoder layer (silenced at
     # the start), and a decoder whose last layer runs at the last position only
