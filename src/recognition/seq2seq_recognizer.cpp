@@ -41,13 +41,21 @@ std::pair<int64_t, float> most_likely(const float* scores, size_t count, std::ve
   return {best - probs.begin(), *best};
 }
 
+// The decoder runs up to 129 times per line on one token sequence of a few
+// dozen entries; each run is a few hundred small operators. Shared out over a
+// pool, every operator pays the hand-off to the other threads and waits for
+// the slowest of them: one thread runs a step faster than two or more (at 60
+// tokens about 1.0 ms against 1.4 ms), and leaves the other cores idle for
+// other work. The encoder, one larger run per line, keeps the full pool.
+constexpr int kDecoderThreads = 1;
+
 }  // namespace
 
 Seq2SeqRecognizer::Seq2SeqRecognizer(const std::string& encoder_path, const std::string& decoder_path,
                                      const std::string& vocab_path)
     : env_(make_env("RecognitionVi")),
       encoder_session_(open_session(env_, require_model_file(encoder_path))),
-      decoder_session_(open_session(env_, require_model_file(decoder_path))),
+      decoder_session_(open_session(env_, require_model_file(decoder_path), kDecoderThreads)),
       vocabulary_(vocab_path),
       input_name_(ozmi::input_name(encoder_session_, 0)) {
   for (const std::string& name : input_names(decoder_session_)) {

@@ -30,9 +30,9 @@ const OrtApi* const g_api = bind_api();
 // pool's threads do not spin between runs: the Vietnamese decoder makes up to
 // 129 small runs per line, and spinning between them burned CPU time that
 // other sessions and other worker processes could use, for no gain in latency.
-Ort::SessionOptions session_options() {
+Ort::SessionOptions session_options(int threads) {
   Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(intra_op_threads());
+  options.SetIntraOpNumThreads(threads);
   options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   return options;
 }
@@ -56,8 +56,13 @@ Ort::Env make_env(const char* log_id) {
 }
 
 Ort::Session open_session(const Ort::Env& env, const std::string& model_path) {
+  return open_session(env, model_path, intra_op_threads());
+}
+
+Ort::Session open_session(const Ort::Env& env, const std::string& model_path, int threads) {
   ort_api();
-  const Ort::SessionOptions options = session_options();
+  if (threads < 1) throw std::invalid_argument("open_session: a session needs at least one thread");
+  const Ort::SessionOptions options = session_options(threads);
   // Opening the first session makes Debian's runtime register the ONNX
   // operator schemas a second time, which prints hundreds of lines of
   // "Schema error" on stderr. Only those lines are dropped; anything else the

@@ -29,6 +29,11 @@ Ort::Env make_env(const char* log_id);
 // provider or memory setting is made.
 Ort::Session open_session(const Ort::Env& env, const std::string& model_path);
 
+// The same with an intra-op pool of `threads` threads (at least 1), for a
+// model whose runs are too small to share out: handing a run of a few
+// microseconds' work to other threads costs more than it saves.
+Ort::Session open_session(const Ort::Env& env, const std::string& model_path, int threads);
+
 // Name of the session's input `index`, copied out of the runtime's memory.
 std::string input_name(const Ort::Session& session, size_t index = 0);
 

@@ -48,6 +48,22 @@ TEST(ModelSession, RunsForTheOneNamedOutput) {
   for (size_t i = 0; i < buffer.size(); ++i) EXPECT_FLOAT_EQ(out[i], buffer[i] + 1.0f);
 }
 
+TEST(ModelSession, OpensWithAGivenPoolSizeAndRefusesAnEmptyPool) {
+  const Ort::Env env = make_env("RecognitionVi");
+  Ort::Session one = open_session(env, model_path("runtime_add_one.onnx"), 1);
+  std::vector<float> buffer{1, 2, 3, 4, 5, 6};
+  const std::vector<int64_t> shape{1, 3, 1, 2};
+  const Ort::MemoryInfo memory = cpu_memory_info();
+  const Ort::Value input = Ort::Value::CreateTensor<float>(memory, buffer.data(), buffer.size(), shape.data(), shape.size());
+  const std::string name = input_name(one);
+  const char* in_names[] = {name.c_str()};
+  auto outputs = run(one, in_names, &input, 1, "output");
+  EXPECT_FLOAT_EQ(outputs[0].GetTensorData<float>()[5], 7.0f);
+  for (const int threads : {0, -1}) {
+    EXPECT_THROW(open_session(env, model_path("runtime_add_one.onnx"), threads), std::invalid_argument) << threads;
+  }
+}
+
 TEST(ModelSession, RuntimeFailuresCarryTheRuntimeMessage) {
   struct Case {
     const char* file;
