@@ -4,14 +4,14 @@ from __future__ import annotations
 
 import contextlib
 import functools
-import importlib.util
 import math
 import os
-import sys
 import time
 from typing import Any, ContextManager, Dict, Optional, Sequence
 
 import torch
+
+from .repo import benchmark_eval
 
 CKPT_ROOT = os.path.expanduser("~/.cache/ozmi-training")
 
@@ -114,23 +114,9 @@ def load(path: str, model: torch.nn.Module, opt: Optional[torch.optim.Optimizer]
     return ck
 
 
-def _benchmark_eval():
-    """benchmarks/eval.py, the module that scores the engine: training's error
-    rates are counted by the same edit distance as the shipped figures."""
-    name = "ozmi_benchmarks_eval"
-    if name not in sys.modules:
-        path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                            "benchmarks", "eval.py")
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
 def edit_distance(a: Sequence, b: Sequence) -> int:
     """Levenshtein distance of two sequences (benchmarks/eval.py's edit_distance)."""
-    return _benchmark_eval().edit_distance(a, b)
+    return benchmark_eval().edit_distance(a, b)
 
 
 def log(fh, msg: str) -> None:

@@ -1,17 +1,12 @@
 """Averaging the weights of checkpoints of one run."""
 from __future__ import annotations
 
-import os
-import sys
-
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-import average_ckpt  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS  # noqa: E402
-from ozmi_train.trainutil import save  # noqa: E402
+from ozmi_train import average_ckpt
+from ozmi_train.models import CRNN, CRNN_PRESETS
+from ozmi_train.trainutil import save
 
 
 def test_floats_are_averaged_and_counters_taken_from_the_last():

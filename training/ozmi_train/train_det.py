@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Train the text detector ("detection.onnx") from scratch.
 
-    python3 training/train_det.py --seed 1 --budget-min 100 --threads 2 \
+    python3 -m ozmi_train.train_det --seed 1 --budget-min 100 --threads 2 \
         --export ~/.cache/ozmi-training/det/detection.onnx
 
 Pages are rendered on the fly (training fonts and texts only), prepared with
@@ -17,22 +16,19 @@ from __future__ import annotations
 import argparse
 import os
 import random
-import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.det_target import ENGINE_THRESHOLD, make_target  # noqa: E402
-from ozmi_train.render import add_specks  # noqa: E402
-from ozmi_train.export import export_detector  # noqa: E402
-from ozmi_train.models import DBNet, count_params  # noqa: E402
-from ozmi_train.pages import PageGenerator  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
-from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
+from . import preprocess as pp
+from .det_target import ENGINE_THRESHOLD, make_target
+from .render import add_specks
+from .export import export_detector
+from .models import DBNet, count_params
+from .pages import PageGenerator
+from .onnx_state import load_from_onnx
+from .trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save
 
 
 # Target cells above the engine's threshold are the line regions; a halo (--halo) stays below it.

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Train the Vietnamese encoder/decoder recogniser from scratch.
 
-    python3 training/train_vi.py --seed 1 --budget-min 120 --threads 2 --export ~/.cache/ozmi-training/vi/export
+    python3 -m ozmi_train.train_vi --seed 1 --budget-min 120 --threads 2 --export ~/.cache/ozmi-training/vi/export
 
 writes "model_encoder.onnx", "model_decoder.onnx" and "vocab.json" into the
 export folder when the budget is spent. Lines are rendered on the fly
@@ -23,23 +22,20 @@ import os
 import random
 import re
 import signal
-import sys
 import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train import vi_vocab  # noqa: E402
-from ozmi_train.preprocess import vietnamese_width  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx, onnx_tensors  # noqa: E402
-from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
-from ozmi_train.lines import MixedLineSource  # noqa: E402
-from ozmi_train.vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch  # noqa: E402
-from ozmi_train.vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy  # noqa: E402
-from ozmi_train import vi_tokens  # noqa: E402
+from . import vi_vocab
+from .preprocess import vietnamese_width
+from .onnx_state import load_from_onnx, onnx_tensors
+from .trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save
+from .lines import MixedLineSource
+from .vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch
+from .vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy
+from . import vi_tokens
 
 
 def key_bias(cols: np.ndarray, s: int) -> torch.Tensor:
@@ -100,7 +96,7 @@ def start_from_onnx(model: VietRecognizer, folder: str) -> int:
     The CTC head serves training only and is not shipped: it starts afresh.
     Encoder layers beyond those of the files (a --preset with more of them)
     start silenced, so the grown model begins computing what the files do."""
-    from ozmi_train.vi_export import DECODER, ENCODER
+    from .vi_export import DECODER, ENCODER
     encoder = os.path.join(folder, ENCODER)
     found = {int(m.group(1)) for name in onnx_tensors(encoder)
              for m in [re.match(r"model\.encoder\.(\d+)\.", name)] if m}
@@ -156,7 +152,7 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_toke
     the encoder, the decoder layers), the rest (token embedding, output layer,
     CTC head) starts afresh, and encoder layers the files lack start silenced,
     so the encoder computes exactly what the shipped one does."""
-    from ozmi_train.vi_export import DECODER, ENCODER
+    from .vi_export import DECODER, ENCODER
     found = {}
     for name in (ENCODER, DECODER):
         found.update(onnx_tensors(os.path.join(folder, name)))
@@ -197,7 +193,7 @@ def table_for(args, folder: str, fh):
         return vi_tokens.CharTable()
     if os.path.exists(path):
         return vi_tokens.TokenTable.read(path)
-    from ozmi_train import vi_data
+    from . import vi_data
     lines = []
     for name in (os.path.basename(vi_data.texts.VI_SENTENCES), vi_data.MORE_SENTENCES):
         lines += vi_data.shared_lines(name, "train", vi_tokens.normalise)
@@ -225,7 +221,7 @@ class StepClock(Clock):
 
 
 def fixed_syllable_set(n: int, seed: int):
-    from ozmi_train.vi_data import syllable_source
+    from .vi_data import syllable_source
     src = syllable_source(seed, split="selection", page_share=0.0, clean_share=0.35, typeset_share=0.35)
     return [src.sample() for _ in range(n)]
 
@@ -299,14 +295,14 @@ def main() -> None:
     if args.export_only and args.init_from_onnx:
         # A re-export of shipped files, for instance in another export form
         # (--preset small-last): nothing is trained.
-        from ozmi_train.vi_export import export
+        from .vi_export import export
         start_from_onnx(model, os.path.expanduser(args.init_from_onnx))
         err = export(model, os.path.expanduser(args.export))
         print(f"exported {args.init_from_onnx} as --preset {args.preset} to {args.export}, "
               f"largest difference from torch {err:.2e}")
         return
     if args.export_only:
-        from ozmi_train.vi_export import export
+        from .vi_export import export
         best_path = os.path.join(args.dir, "best.pt")
         ck = load(best_path if os.path.exists(best_path) else last, model)
         err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)
@@ -360,8 +356,8 @@ def main() -> None:
     seed = args.seed * 1000003 + step
     if args.tokens == "syllables":
         import functools
-        from ozmi_train.vi_data import syllable_source
-        from ozmi_train.workers import WorkerSamples
+        from .vi_data import syllable_source
+        from .workers import WorkerSamples
         make = functools.partial(syllable_source, max_chars=args.max_chars, page_share=args.page_share,
                                  small_share=args.small_share, clean_share=args.clean_share,
                                  typeset_share=args.typeset_share)
@@ -460,7 +456,7 @@ def main() -> None:
     log(fh, f"stopped: step {step}, {clock.elapsed / 60:.1f} min of {args.budget_min}, {lines} lines, "
             f"best held-out line CER {best:.4f}")
     if args.export and clock.done():
-        from ozmi_train.vi_export import export
+        from .vi_export import export
         best_path = os.path.join(args.dir, "best.pt")
         load(best_path if os.path.exists(best_path) else last, model)
         err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Train the English CTC line recogniser ("recognition.onnx") from scratch.
 
-    python3 training/train_rec.py --seed 1 --budget-min 100 --threads 2 \
+    python3 -m ozmi_train.train_rec --seed 1 --budget-min 100 --threads 2 \
         --export ~/.cache/ozmi-training/rec/recognition.onnx
 
 Lines are rendered on the fly (training fonts and texts only), turned into the
@@ -16,22 +15,19 @@ import argparse
 import functools
 import os
 import random
-import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.export import export_recognizer  # noqa: E402
-from ozmi_train.lines import EngineBoxes, LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, crnn_widths, widen_crnn  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
-from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
-from ozmi_train.workers import WorkerSamples  # noqa: E402
+from . import preprocess as pp
+from .export import export_recognizer
+from .lines import EngineBoxes, LineGenerator, MixedLineSource, PageLineSource
+from .models import CRNN, CRNN_PRESETS, count_params, crnn_widths, widen_crnn
+from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
+from .repo import BUILD, WEIGHTS
+from .trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save
+from .workers import WorkerSamples
 
 
 def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
@@ -168,11 +164,9 @@ def main() -> None:
                          "--engine-detector (the rest, and lines it finds no box for, on jittered true boxes): "
                          "the recogniser then learns the detector's own errors, a line 13 px high read 1 px "
                          "short at the top loses the tops of its capitals")
-    ap.add_argument("--engine-detector", default=os.path.join(HERE, "..", "python", "ozmi", "weights",
-                                                              "detection.onnx"),
+    ap.add_argument("--engine-detector", default=str(WEIGHTS / "detection.onnx"),
                     help="detector file for --engine-box-share (default: the bundled one)")
-    ap.add_argument("--engine-tool", default=os.environ.get("OZMI_DUMP", os.path.join(
-                        HERE, "..", "build", "training-tools", "ozmi_dump")),
+    ap.add_argument("--engine-tool", default=os.environ.get("OZMI_DUMP", str(BUILD / "training-tools" / "ozmi_dump")),
                     help="the ozmi_dump tool whose 'boxes' mode is the engine's post-processing "
                          "(default: $OZMI_DUMP or build/training-tools/ozmi_dump)")
     ap.add_argument("--workers", type=int, default=0,

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Average the weights of several checkpoints of one run into one checkpoint.
 
-    python3 training/average_ckpt.py A.pt B.pt C.pt --out ~/.cache/ozmi-training/avg/best.pt
+    python3 -m ozmi_train.average_ckpt A.pt B.pt C.pt --out ~/.cache/ozmi-training/avg/best.pt
 
 Checkpoints taken along one run, late in its schedule, lie close together in
 weight space, and their mean usually reads a little better than any one of

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Measure a classification.onnx through the engine's own C++ classifier.
 
-    python3 training/eval_classifier.py ~/.cache/ozmi-training/eval/en/crops.jsonl \
+    python3 -m ozmi_train.eval_classifier ~/.cache/ozmi-training/eval/en/crops.jsonl \
         --model python/ozmi/weights/classification.onnx [--tool build/training-tools/ozmi_dump]
 
 Reads the held-out crops written by make_eval_set.py --crops or --page-crops (half of them
@@ -18,7 +17,7 @@ import os
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from .repo import BUILD
 
 
 # The engine turns a crop when "180" wins with a softmax score above 0.98.
@@ -62,7 +61,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("crops")
     ap.add_argument("--model", required=True)
-    ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", os.path.join(HERE, "..", "build", "training-tools", "ozmi_dump")))
+    ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", str(BUILD / "training-tools" / "ozmi_dump")))
     ap.add_argument("--chunk", type=int, default=200)
     ap.add_argument("--scales", default="",
                     help="comma-separated logit scales to try, e.g. 1,1.5,2 (see export_ckpt.py --logit-scale)")

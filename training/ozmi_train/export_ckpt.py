@@ -1,30 +1,26 @@
-#!/usr/bin/env python3
 """Export a training checkpoint to ONNX without training further.
 
-    python3 training/export_ckpt.py det ~/.cache/ozmi-training/det/last.pt OUT/detection.onnx
-    python3 training/export_ckpt.py det python/ozmi/weights/detection.onnx OUT/detection.onnx --map-shift -0.5
-    python3 training/export_ckpt.py cls ~/.cache/ozmi-training/cls/best.pt OUT/classification.onnx
-    python3 training/export_ckpt.py cls-crnn ~/.cache/ozmi-training/cls-crnn/last.pt OUT/classification.onnx --logit-scale 1.5
-    python3 training/export_ckpt.py cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
-    python3 training/export_ckpt.py cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
-    python3 training/export_ckpt.py cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
-    python3 training/export_ckpt.py cls-seq R/best.pt OUT/classification.onnx --reader-vote 0.3   # trained with --read-weight
-    python3 training/export_ckpt.py rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
+    python3 -m ozmi_train.export_ckpt det ~/.cache/ozmi-training/det/last.pt OUT/detection.onnx
+    python3 -m ozmi_train.export_ckpt det python/ozmi/weights/detection.onnx OUT/detection.onnx --map-shift -0.5
+    python3 -m ozmi_train.export_ckpt cls ~/.cache/ozmi-training/cls/best.pt OUT/classification.onnx
+    python3 -m ozmi_train.export_ckpt cls-crnn ~/.cache/ozmi-training/cls-crnn/last.pt OUT/classification.onnx --logit-scale 1.5
+    python3 -m ozmi_train.export_ckpt cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
+    python3 -m ozmi_train.export_ckpt cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
+    python3 -m ozmi_train.export_ckpt cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
+    python3 -m ozmi_train.export_ckpt cls-seq R/best.pt OUT/classification.onnx --reader-vote 0.3   # trained with --read-weight
+    python3 -m ozmi_train.export_ckpt rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
 """
 from __future__ import annotations
 
 import argparse
 import os
-import sys
 
 import torch
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train.cls_reading import CLASSES as READER_CLASSES  # noqa: E402
-from ozmi_train.export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
+from .cls_reading import CLASSES as READER_CLASSES
+from .export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer
+from .models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits
+from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 
 
 def recorded(ck, key: str, default):

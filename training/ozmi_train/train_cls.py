@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Train the 0/180 degree line classifier ("classification.onnx") from scratch.
 
-    python3 training/train_cls.py --seed 1 --budget-min 40 --threads 1 \
+    python3 -m ozmi_train.train_cls --seed 1 --budget-min 40 --threads 1 \
         --export ~/.cache/ozmi-training/cls/classification.onnx
 
 Every rendered crop (training fonts and texts) is used twice in its batch,
@@ -17,25 +16,22 @@ import argparse
 import functools
 import os
 import random
-import sys
 
 import cv2
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.cls_reading import CLASSES as READER_CLASSES, reading_labels, reading_loss  # noqa: E402
-from ozmi_train.export import export_classifier  # noqa: E402
-from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
-from ozmi_train.models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params,  # noqa: E402
+from . import preprocess as pp
+from .cls_reading import CLASSES as READER_CLASSES, reading_labels, reading_loss
+from .export import export_classifier
+from .lines import LineGenerator, MixedLineSource, PageLineSource
+from .models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params,
                                widen_seq_classifier)
-from ozmi_train.onnx_state import load_from_onnx, lstm_state  # noqa: E402
-from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
-from ozmi_train.workers import WorkerSamples  # noqa: E402
-from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
+from .onnx_state import load_from_onnx, lstm_state
+from .trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save
+from .workers import WorkerSamples
+from .vi_data import VietLineGenerator
 
 ROTATE_THRESHOLD = 0.98
 
