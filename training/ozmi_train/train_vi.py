@@ -10,32 +10,33 @@ Lanczos, B, G, R planes in [0, 1]); lines of similar width are batched, padded
 by repeating their last column, and the padding is hidden from attention.
 
 The learning-rate schedule and the curriculum (short lines first: attention
-finds its place on them sooner) follow the fraction of --budget-min spent,
-counted over all runs. --stop-after-min stops one run early with a checkpoint;
-rerunning the same command resumes from ~/.cache/ozmi-training/vi/last.pt
-with a fresh sample stream derived from the step count.
+finds its place on them sooner) follow the share of the budget spent
+(--budget-min, counted over all runs, or --budget-steps). --stop-after-min
+stops one run early with a checkpoint; rerunning the same command resumes
+from ~/.cache/ozmi-training/vi/last.pt with a fresh sample stream derived
+from the step count (ozmi_train.loop).
 """
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import random
 import re
-import signal
 import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-from . import vi_vocab
-from .preprocess import vietnamese_width
-from .onnx_state import load_from_onnx, onnx_tensors
-from .trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save
+from . import vi_tokens, vi_vocab
 from .lines import MixedLineSource
+from .loop import Trainer, add_common_args, run
+from .onnx_state import load_from_onnx, onnx_tensors
+from .preprocess import vietnamese_width
+from .trainutil import autocast, edit_distance, load, log
 from .vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch
 from .vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy
-from . import vi_tokens
 
 
 def key_bias(cols: np.ndarray, s: int) -> torch.Tensor:
@@ -204,45 +205,212 @@ def table_for(args, folder: str, fh):
     return table
 
 
-class StepClock(Clock):
-    """A budget in optimiser steps: the schedule follows the step count, so the
-    same command gives the same run on a slower or faster machine."""
-
-    def __init__(self, steps: int, already: float, current):
-        super().__init__(float("inf"), already)
-        self.steps, self.current = steps, current
-
-    @property
-    def frac(self) -> float:
-        return min(1.0, self.current() / self.steps)
-
-    def done(self) -> bool:
-        return self.current() >= self.steps
-
-
 def fixed_syllable_set(n: int, seed: int):
     from .vi_data import syllable_source
     src = syllable_source(seed, split="selection", page_share=0.0, clean_share=0.35, typeset_share=0.35)
     return [src.sample() for _ in range(n)]
 
 
+class VietTrainer(Trainer):
+    """Pools of Vietnamese lines cut into batches of similar width, in random
+    order; cross-entropy of the decoder plus the encoder's CTC loss; the
+    held-out figure is the line CER."""
+
+    loss_decay = 0.97
+    log_every = 25
+    clip = 1.0
+    best_start = 1.0
+
+    def build(self, log_file):
+        args = self.args
+        self.table = table_for(args, args.dir, log_file)
+        self.log_file = log_file
+        self.model = VietRecognizer(**PRESETS[args.preset], vocab=self.table.size)
+        self.lines = 0
+        self.ck: dict = {}  # from_onnx and ctc_fresh_until, kept in the checkpoints
+        # foreach: one update over all tensors instead of a loop of small ones per tensor.
+        return self.model, torch.optim.AdamW(self.model.parameters(), lr=args.lr, weight_decay=0.01, foreach=True)
+
+    def start(self, state):
+        args, model = self.args, self.model
+        if args.init_from_onnx:
+            held = start_from_onnx(model, os.path.expanduser(args.init_from_onnx))
+            if held < len(model.encoder):
+                state.log(f"grown from {held} to {len(model.encoder)} encoder layers")
+            self.ck["from_onnx"] = args.init_from_onnx
+            self.ck["ctc_fresh_until"] = CTC_HEAD_WARM_STEPS
+            state.log(f"started from {args.init_from_onnx}; the CTC head learns alone for "
+                      f"{CTC_HEAD_WARM_STEPS} steps")
+        elif args.init_shapes_from_onnx:
+            start_shapes_from_onnx(model, os.path.expanduser(args.init_shapes_from_onnx), self.log_file,
+                                   chars_to_tokens=self.table if args.seed_tokens_from_chars else None)
+            self.ck["from_onnx"] = args.init_shapes_from_onnx
+        elif args.init_from_ckpt:
+            load(os.path.expanduser(args.init_from_ckpt), model)
+            self.ck["from_onnx"] = args.init_from_ckpt  # a trained start: no curriculum either
+            state.log(f"started from {args.init_from_ckpt}")
+        self.settle_ctc()
+
+    def resume(self, state):
+        self.ck = dict(state.extra)
+        self.lines = self.ck.get("lines", 0)
+        self.settle_ctc()
+
+    def settle_ctc(self):
+        if self.args.ctc is None:
+            # The shipped files carry no CTC head. Even after 400 steps of training
+            # the fresh head alone, its gradient harmed the trained encoder: a run
+            # from an earlier shipped pair went from 4.75 % to 6.3 % held-out
+            # line CER once the gradient reached the encoder, where the same
+            # start with no CTC loss read at 4.46 % after ten minutes.
+            self.args.ctc = 0.0 if self.ck.get("ctc_fresh_until", 0) > 0 else 0.3
+
+    def resume_note(self, state):
+        return f", {self.lines} lines seen"
+
+    def describe(self, state):
+        return f"VietRecognizer {self.args.preset} {count_params(self.model)} parameters"
+
+    def settings(self, state):
+        args = self.args
+        return (f", threads {args.threads}, batch {args.batch}, lr {args.lr}, ctc {args.ctc}, "
+                f"small share {args.small_share}")
+
+    def prepare(self, state):
+        args = self.args
+        self.rng = random.Random(args.seed * 7919 + state.step)
+        seed = args.seed * 1000003 + state.step
+        self.feed = None
+        if args.tokens == "syllables":
+            from .vi_data import syllable_source
+            from .workers import WorkerSamples
+            make = functools.partial(syllable_source, max_chars=args.max_chars, page_share=args.page_share,
+                                     small_share=args.small_share, clean_share=args.clean_share,
+                                     typeset_share=args.typeset_share)
+            if args.workers > 0:
+                self.feed = WorkerSamples(make, seed, args.workers, chunk=args.batch)
+                self.draw = lambda n: [s for _ in range(4) for s in self.feed.take()]
+            else:
+                src = make(seed)
+                self.draw = lambda n: [src.sample(max_chars=n) for _ in range(args.batch * 4)]
+            # Selection lines: the selection split of the texts in training faces,
+            # a third of them clean and typeset, as the data the run is fed.
+            self.val = fixed_syllable_set(args.val_lines, seed=424242)
+        else:
+            gen = MixedLineSource(VietLineGenerator("train", seed=seed, max_chars=args.max_chars,
+                                                    small_share=args.small_share),
+                                  VietPageLineSource("train", seed=seed + 1, max_chars=args.max_chars),
+                                  args.page_share, seed=seed)
+            self.draw = lambda n: [gen.sample(max_chars=n) for _ in range(args.batch * 4)]
+            self.val = fixed_set("heldout", args.val_lines, seed=424242)
+        self.val_id = f"lines-{args.val_lines}"
+        if args.max_chars > 70 and args.tokens == "chars":
+            # Long lines are measured too: a quarter of the held-out set runs up to
+            # --max-chars. A best figure from another held-out set is not kept.
+            self.val += fixed_set("heldout", args.val_lines // 4, seed=434343, max_chars=args.max_chars)
+            self.val_id += f"+long-{args.val_lines // 4}-{args.max_chars}"
+        if state.extra.get("val", f"lines-{args.val_lines}") != self.val_id:
+            state.best = 1.0
+        self.t_log, self.lines_log = time.time(), self.lines
+
+    def rounds(self, state):
+        args = self.args
+        while True:
+            # A network started from shipped weights already reads long lines: no curriculum.
+            self.n = args.max_chars if self.ck.get("from_onnx") else max_chars_at(state.clock.frac, args.max_chars)
+            pool = self.draw(self.n)
+            yield (self.tensors(chunk) for chunk in batches(pool, args.batch, self.rng))
+
+    def tensors(self, chunk):
+        x, cols, texts = tensor_batch(chunk)
+        inp, tgt = token_batch(texts, self.table.encode)
+        return x, cols, texts, inp, tgt, key_bias(cols, x.shape[3] // 4)
+
+    def loss(self, state, batch):
+        args, model = self.args, self.model
+        x, cols, texts, inp, tgt, bias = batch
+        model.ctc_reaches_encoder = state.step >= self.ck.get("ctc_fresh_until", 0)
+        if args.init_shapes_from_onnx:
+            frozen = state.step < args.freeze_steps
+            for name, p in model.named_parameters():
+                if name.startswith(FROZEN):
+                    p.requires_grad_(not frozen)
+        with autocast():
+            scores, columns = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
+        loss = F.cross_entropy(scores.float().reshape(-1, scores.shape[-1]), torch.from_numpy(tgt).reshape(-1),
+                               ignore_index=vi_vocab.PAD, label_smoothing=0.05)
+        if args.ctc > 0:
+            # Identifier 0 (pad) is the blank; each line's own columns only.
+            logp = F.log_softmax(columns.float(), -1).transpose(0, 1)
+            labels = [self.table.encode(t) for t in texts]
+            ctc = F.ctc_loss(logp, torch.tensor([k for s in labels for k in s]), torch.from_numpy(cols),
+                             torch.tensor([len(s) for s in labels]), blank=vi_vocab.PAD, zero_infinity=True)
+            loss = loss + args.ctc * ctc
+        return loss
+
+    def after_step(self, state, batch):
+        self.lines += len(batch[2])
+
+    def step_log(self, state):
+        rate = (self.lines - self.lines_log) / max(1e-6, time.time() - self.t_log)
+        self.t_log, self.lines_log = time.time(), self.lines
+        return "", f" chars<={self.n} {rate:.1f} lines/s"
+
+    def evaluate(self, state):
+        cer = evaluate(self.model, self.val, show=3, fh=self.log_file, table=self.table)
+        return cer, f"lines {self.lines} held-out line CER {cer:.4f}"
+
+    def after_eval(self, state, extra):
+        if self.args.tokens == "syllables":  # copies along the run, for means of checkpoints
+            torch.save({"model": self.model.state_dict(), "step": state.step, "elapsed": state.clock.elapsed,
+                        "extra": extra}, os.path.join(self.args.dir, f"snap-{state.step:06d}.pt"))
+
+    def extra(self, state):
+        return {"lines": self.lines, "preset": self.args.preset, "val": self.val_id,
+                "from_onnx": self.ck.get("from_onnx", ""), "ctc_fresh_until": self.ck.get("ctc_fresh_until", 0)}
+
+    def summary(self, state):
+        return f", {self.lines} lines, best held-out line CER {state.best:.4f}"
+
+    def close(self):
+        if self.feed is not None:
+            self.feed.close()
+
+    def export(self, state, out):
+        from .vi_export import export
+        err = export(self.model, out, table=None if self.args.tokens == "chars" else self.table)
+        return f"exported {out} (largest difference from torch {err:.2e})"
+
+
+def export_only(args) -> None:
+    """--export-only: the weights of --dir (best.pt, else last.pt), or with
+    --init-from-onnx those files in the export form of --preset, to --export."""
+    from .vi_export import export
+    table = table_for(args, args.dir, None)
+    model = VietRecognizer(**PRESETS[args.preset], vocab=table.size)
+    if args.init_from_onnx:
+        # A re-export of shipped files, for instance in another export form
+        # (--preset small-last): nothing is trained.
+        start_from_onnx(model, os.path.expanduser(args.init_from_onnx))
+        err = export(model, os.path.expanduser(args.export))
+        print(f"exported {args.init_from_onnx} as --preset {args.preset} to {args.export}, "
+              f"largest difference from torch {err:.2e}")
+        return
+    best_path = os.path.join(args.dir, "best.pt")
+    ck = load(best_path if os.path.exists(best_path) else os.path.join(args.dir, "last.pt"), model)
+    err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)
+    print(f"exported step {ck['step']} ({ck['elapsed'] / 60:.1f} min trained) to {args.export}, "
+          f"largest difference from torch {err:.2e}")
+
+
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--budget-min", type=float, default=120, help="total training time, all runs together")
-    ap.add_argument("--stop-after-min", type=float, default=0,
-                    help="stop this run after so many minutes (0: no limit); rerun to resume")
-    # The option's earlier spelling, kept so that recorded commands still run.
-    ap.add_argument("--session-min", dest="stop_after_min", type=float, help=argparse.SUPPRESS)
-    ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--batch", type=int, default=32)
-    ap.add_argument("--lr", type=float, default=8e-4)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_common_args(ap, name="vi", budget_min=120, threads=2, batch=32, lr=8e-4, eval_min=10,
+                    batch_help="lines per step", export_help="folder for the three weights files, written at the end")
     ap.add_argument("--ctc", type=float, default=None,
                     help="weight of the encoder's CTC loss (training only; default 0.3, "
                          "and 0 for a run started from shipped ONNX files)")
     ap.add_argument("--preset", choices=sorted(PRESETS), default="small")
-    ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "vi"))
-    ap.add_argument("--export", default="", help="folder for the three weights files, written at the end")
     ap.add_argument("--init-from-onnx", default="",
                     help="folder of shipped weights (model_encoder.onnx, model_decoder.onnx) to start a new run from "
                          "(ignored when --dir holds a checkpoint to resume); give the new run its own --seed")
@@ -257,7 +425,6 @@ def main() -> None:
                     help="share of training lines cut out of generated Vietnamese pages")
     ap.add_argument("--small-share", type=float, default=0.0,
                     help="extra share of rendered lines set in fine print (12-16), where most errors are")
-    ap.add_argument("--eval-min", type=float, default=10)
     ap.add_argument("--tokens", choices=("chars", "syllables"), default="chars",
                     help="token table: one character per token, or syllables (vi_tokens) with characters as fallback")
     ap.add_argument("--table-spaced", type=int, default=2500, help="syllables with their space before them")
@@ -270,8 +437,6 @@ def main() -> None:
                          "token positions, from the one-character model's")
     ap.add_argument("--freeze-steps", type=int, default=0,
                     help="steps for which the encoder loaded by --init-shapes-from-onnx stays fixed")
-    ap.add_argument("--budget-steps", type=int, default=0,
-                    help="budget in optimiser steps (the schedule then follows steps, not minutes)")
     ap.add_argument("--workers", type=int, default=0, help="processes rendering lines ahead (0: in line)")
     ap.add_argument("--clean-share", type=float, default=0.0, help="share of rendered lines printed clean")
     ap.add_argument("--typeset-share", type=float, default=0.0,
@@ -280,187 +445,10 @@ def main() -> None:
                     help="export best.pt (else last.pt) of --dir to --export without training; with "
                          "--init-from-onnx, export those files in the form of --preset")
     args = ap.parse_args()
-
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    os.makedirs(args.dir, exist_ok=True)
-    fh = open(os.path.join(args.dir, "train.log"), "a")
-    table = table_for(args, args.dir, fh)
-    model = VietRecognizer(**PRESETS[args.preset], vocab=table.size)
-    # foreach: one update over all tensors instead of a loop of small ones per tensor.
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=0.01, foreach=True)
-    last = os.path.join(args.dir, "last.pt")
-    step, already, best, lines = 0, 0.0, 1.0, 0
-    ck_extra: dict = {}
-    if args.export_only and args.init_from_onnx:
-        # A re-export of shipped files, for instance in another export form
-        # (--preset small-last): nothing is trained.
-        from .vi_export import export
-        start_from_onnx(model, os.path.expanduser(args.init_from_onnx))
-        err = export(model, os.path.expanduser(args.export))
-        print(f"exported {args.init_from_onnx} as --preset {args.preset} to {args.export}, "
-              f"largest difference from torch {err:.2e}")
-        return
     if args.export_only:
-        from .vi_export import export
-        best_path = os.path.join(args.dir, "best.pt")
-        ck = load(best_path if os.path.exists(best_path) else last, model)
-        err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)
-        print(f"exported step {ck['step']} ({ck['elapsed'] / 60:.1f} min trained) to {args.export}, "
-              f"largest difference from torch {err:.2e}")
+        export_only(args)
         return
-    if os.path.exists(last):
-        ck = load(last, model, opt)
-        step, already = ck["step"], ck["elapsed"]
-        ck_extra = ck["extra"]
-        best, lines = ck_extra.get("best", 1.0), ck_extra.get("lines", 0)
-        log(fh, f"resumed at step {step}, {already / 60:.1f} min trained, {lines} lines seen")
-    elif args.init_from_onnx:
-        held = start_from_onnx(model, os.path.expanduser(args.init_from_onnx))
-        if held < len(model.encoder):
-            log(fh, f"grown from {held} to {len(model.encoder)} encoder layers")
-        ck_extra["from_onnx"] = args.init_from_onnx
-        ck_extra["ctc_fresh_until"] = CTC_HEAD_WARM_STEPS
-        log(fh, f"started from {args.init_from_onnx}; the CTC head learns alone for {CTC_HEAD_WARM_STEPS} steps")
-    elif args.init_shapes_from_onnx:
-        start_shapes_from_onnx(model, os.path.expanduser(args.init_shapes_from_onnx), fh,
-                               chars_to_tokens=table if args.seed_tokens_from_chars else None)
-        ck_extra["from_onnx"] = args.init_shapes_from_onnx
-    elif args.init_from_ckpt:
-        load(os.path.expanduser(args.init_from_ckpt), model)
-        ck_extra["from_onnx"] = args.init_from_ckpt  # a trained start: no curriculum either
-        log(fh, f"started from {args.init_from_ckpt}")
-    clock = Clock(args.budget_min * 60, already)
-    if args.budget_steps > 0:
-        clock = StepClock(args.budget_steps, already, lambda: step)
-    if args.ctc is None:
-        # The shipped files carry no CTC head. Even after 400 steps of training
-        # the fresh head alone, its gradient harmed the trained encoder: a run
-        # from an earlier shipped pair went from 4.75 % to 6.3 % held-out
-        # line CER once the gradient reached the encoder, where the same
-        # start with no CTC loss read at 4.46 % after ten minutes.
-        args.ctc = 0.0 if ck_extra.get("ctc_fresh_until", 0) > 0 else 0.3
-    run_end = time.time() + args.stop_after_min * 60 if args.stop_after_min > 0 else float("inf")
-    log(fh, f"VietRecognizer {args.preset} {count_params(model)} parameters, budget {args.budget_min} min, "
-            f"seed {args.seed}, threads {args.threads}, batch {args.batch}, lr {args.lr}, ctc {args.ctc}, "
-            f"small share {args.small_share}")
-
-    stop = {"now": False}
-
-    def on_term(signum, frame):  # finish the step, save, leave
-        stop["now"] = True
-
-    signal.signal(signal.SIGTERM, on_term)
-
-    rng = random.Random(args.seed * 7919 + step)
-    seed = args.seed * 1000003 + step
-    if args.tokens == "syllables":
-        import functools
-        from .vi_data import syllable_source
-        from .workers import WorkerSamples
-        make = functools.partial(syllable_source, max_chars=args.max_chars, page_share=args.page_share,
-                                 small_share=args.small_share, clean_share=args.clean_share,
-                                 typeset_share=args.typeset_share)
-        if args.workers > 0:
-            feed = WorkerSamples(make, seed, args.workers, chunk=args.batch)
-
-            def draw(n):
-                return [s for _ in range(4) for s in feed.take()]
-        else:
-            src = make(seed)
-
-            def draw(n):
-                return [src.sample(max_chars=n) for _ in range(args.batch * 4)]
-        # Selection lines: the selection split of the texts in training faces,
-        # a third of them clean and typeset, as the data the run is fed.
-        val = fixed_syllable_set(args.val_lines, seed=424242)
-    else:
-        gen = MixedLineSource(VietLineGenerator("train", seed=seed, max_chars=args.max_chars,
-                                                small_share=args.small_share),
-                              VietPageLineSource("train", seed=seed + 1, max_chars=args.max_chars),
-                              args.page_share, seed=seed)
-
-        def draw(n):
-            return [gen.sample(max_chars=n) for _ in range(args.batch * 4)]
-        val = fixed_set("heldout", args.val_lines, seed=424242)
-    val_id = f"lines-{args.val_lines}"
-    if args.max_chars > 70 and args.tokens == "chars":
-        # Long lines are measured too: a quarter of the held-out set runs up to
-        # --max-chars. A best figure from another held-out set is not kept.
-        val += fixed_set("heldout", args.val_lines // 4, seed=434343, max_chars=args.max_chars)
-        val_id += f"+long-{args.val_lines // 4}-{args.max_chars}"
-    if ck_extra.get("val", f"lines-{args.val_lines}") != val_id:
-        best = 1.0
-
-    def extra():
-        return {"best": best, "lines": lines, "preset": args.preset, "val": val_id,
-                "from_onnx": ck_extra.get("from_onnx", ""), "ctc_fresh_until": ck_extra.get("ctc_fresh_until", 0)}
-
-    model.train()
-    last_save = last_eval = clock.elapsed
-    loss_avg = None
-    t_log, lines_log = time.time(), lines
-    while not clock.done() and not stop["now"] and time.time() < run_end:
-        # A network started from shipped weights already reads long lines: no curriculum.
-        n = args.max_chars if ck_extra.get("from_onnx") else max_chars_at(clock.frac, args.max_chars)
-        pool = draw(n)
-        for chunk in batches(pool, args.batch, rng):
-            x, cols, texts = tensor_batch(chunk)
-            inp, tgt = token_batch(texts, table.encode)
-            bias = key_bias(cols, x.shape[3] // 4)
-            for g in opt.param_groups:
-                g["lr"] = lr_at(clock.frac, args.lr, warmup=0.03, step=step)
-            model.ctc_reaches_encoder = step >= ck_extra.get("ctc_fresh_until", 0)
-            frozen = step < args.freeze_steps
-            for name, p in model.named_parameters():
-                if name.startswith(FROZEN) and args.init_shapes_from_onnx:
-                    p.requires_grad_(not frozen)
-            with autocast():
-                scores, columns = model(torch.from_numpy(x), torch.from_numpy(inp), bias)
-            loss = F.cross_entropy(scores.float().reshape(-1, scores.shape[-1]), torch.from_numpy(tgt).reshape(-1),
-                                   ignore_index=vi_vocab.PAD, label_smoothing=0.05)
-            if args.ctc > 0:
-                # Identifier 0 (pad) is the blank; each line's own columns only.
-                logp = F.log_softmax(columns.float(), -1).transpose(0, 1)
-                labels = [table.encode(t) for t in texts]
-                ctc = F.ctc_loss(logp, torch.tensor([k for s in labels for k in s]), torch.from_numpy(cols),
-                                 torch.tensor([len(s) for s in labels]), blank=vi_vocab.PAD, zero_infinity=True)
-                loss = loss + args.ctc * ctc
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
-            opt.step()
-            step += 1
-            lines += len(texts)
-            loss_avg = loss.item() if loss_avg is None else 0.97 * loss_avg + 0.03 * loss.item()
-            if step % 25 == 0:
-                rate = (lines - lines_log) / max(1e-6, time.time() - t_log)
-                t_log, lines_log = time.time(), lines
-                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} lr {opt.param_groups[0]['lr']:.2e} "
-                        f"chars<={n} {rate:.1f} lines/s")
-        now = clock.elapsed
-        if now - last_eval > args.eval_min * 60 or clock.done():
-            cer = evaluate(model, val, show=3, fh=fh, table=table)
-            log(fh, f"step {step} t={now / 60:.1f}m lines {lines} held-out line CER {cer:.4f}")
-            if cer < best:
-                best = cer
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, extra())
-            if args.tokens == "syllables":  # copies along the run, for means of checkpoints
-                torch.save({"model": model.state_dict(), "step": step, "elapsed": now, "extra": extra()},
-                           os.path.join(args.dir, f"snap-{step:06d}.pt"))
-            last_eval = now
-        if now - last_save > 300 or clock.done():
-            save(last, model, opt, step, now, extra())
-            last_save = now
-    save(last, model, opt, step, clock.elapsed, extra())
-    log(fh, f"stopped: step {step}, {clock.elapsed / 60:.1f} min of {args.budget_min}, {lines} lines, "
-            f"best held-out line CER {best:.4f}")
-    if args.export and clock.done():
-        from .vi_export import export
-        best_path = os.path.join(args.dir, "best.pt")
-        load(best_path if os.path.exists(best_path) else last, model)
-        err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)
-        log(fh, f"exported {args.export} (largest difference from torch {err:.2e})")
+    run(VietTrainer(args))
 
 
 if __name__ == "__main__":

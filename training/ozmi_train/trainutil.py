@@ -1,5 +1,5 @@
-"""Shared pieces of the training scripts: time budget, learning-rate schedule,
-checkpoints with resume, edit distance."""
+"""Shared pieces of the trainers: budgets in time or steps, the learning-rate
+schedule, checkpoints with resume, edit distance, the log."""
 from __future__ import annotations
 
 import contextlib
@@ -7,7 +7,7 @@ import functools
 import math
 import os
 import time
-from typing import Any, ContextManager, Dict, Optional, Sequence
+from typing import Any, Callable, ContextManager, Dict, Optional, Sequence
 
 import torch
 
@@ -44,7 +44,7 @@ def use_bf16() -> bool:
 
 
 def autocast() -> ContextManager:
-    """The training scripts' mixed precision: bf16 where the CPU computes it
+    """The trainers' mixed precision: bf16 where the CPU computes it
     natively, plain float32 elsewhere. The models and their exports are float32
     either way."""
     if use_bf16():
@@ -70,6 +70,23 @@ class Clock:
 
     def done(self) -> bool:
         return self.elapsed >= self.budget
+
+
+class StepClock(Clock):
+    """A budget in optimiser steps: the schedule follows the step count, so the
+    same command gives the same run on a slower or faster machine. `elapsed`
+    still counts the time of all runs, for the log and the evaluations."""
+
+    def __init__(self, steps: int, already: float, current: Callable[[], int]):
+        super().__init__(float("inf"), already)
+        self.steps, self.current = steps, current
+
+    @property
+    def frac(self) -> float:
+        return min(1.0, self.current() / self.steps)
+
+    def done(self) -> bool:
+        return self.current() >= self.steps
 
 
 # A fresh optimiser needs this many steps of warm-up whatever the budget.
