@@ -4,8 +4,8 @@
 
 The written file reports the mean of the two readings times --scale (see
 ozmi_train/turned_view.py); it is checked against the original file's own two
-readings before this script reports success. Measure the result with
-eval_classifier.py, on crop sets other than the held-out ones when choosing the scale.
+readings before the command reports success. Measure the result with
+eval_classifier, on crop sets other than the held-out ones when choosing the scale.
 """
 from __future__ import annotations
 

@@ -9,8 +9,8 @@ started from one checkpoint with a low learning rate and differ only in seed
 or rate (the shipped Vietnamese pair is the mean of four late checkpoints from
 each of two such runs). Runs from different starts need not lie near each
 other at all: do not average those. The output has the format of
-the training scripts' own checkpoints, so `export_ckpt.py rec OUT.pt ...` or
-`train_vi.py --export-only --dir DIR` (with OUT.pt saved as DIR/best.pt)
+the trainers' own checkpoints, so `export_ckpt rec OUT.pt ...` or
+`train_vi --export-only --dir DIR` (with OUT.pt saved as DIR/best.pt)
 export it unchanged.
 
 Floating-point tensors, batch-norm running statistics included, are averaged

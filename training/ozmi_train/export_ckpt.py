@@ -24,8 +24,8 @@ from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 
 
 def recorded(ck, key: str, default):
-    """What the trainer recorded in a checkpoint's extra (train_det.py's
-    opening, train_cls.py's steps and vote), of the type of `default`;
+    """What the trainer recorded in a checkpoint's extra (train_det's
+    opening, train_cls's steps and vote), of the type of `default`;
     `default` for an ONNX source (ck None) or a checkpoint from before the
     trainer recorded it."""
     return default if ck is None else type(default)((ck.get("extra") or {}).get(key, default))
@@ -45,12 +45,12 @@ def main() -> None:
                     help="detectors only: add this to the text logit of every cell (see fold_map_shift)")
     ap.add_argument("--opening", type=int, default=None,
                     help="detectors only: width of the row-wise opening of the map (DBNet.opened); by "
-                         "default the checkpoint's own (train_det.py --opening), 0 for an ONNX source")
+                         "default the checkpoint's own (train_det --opening), 0 for an ONNX source")
     ap.add_argument("--steps", type=int, choices=[48, 96], default=None,
-                    help="cls-seq only: columns the LSTM reads (train_cls.py --steps); by default the "
+                    help="cls-seq only: columns the LSTM reads (train_cls --steps); by default the "
                          "checkpoint's own, 48 for an ONNX source")
     ap.add_argument("--reader-vote", type=float, default=0.0,
-                    help="cls-seq only, a checkpoint trained with train_cls.py --read-weight: keep its reader "
+                    help="cls-seq only, a checkpoint trained with train_cls --read-weight: keep its reader "
                          "and add this times its vote to the \"180\" logit (CRNNSeqAngleNet.with_vote)")
     ap.add_argument("--also", action="append", default=[], metavar="CKPT",
                     help="classifiers only: another checkpoint (or ONNX file) of the same kind; the export "
@@ -85,7 +85,7 @@ def main() -> None:
                 ap.error(f"{source} was trained with a vote of {trained_vote}: export it with --reader-vote")
             if args.reader_vote:
                 if ck is None or "reader.weight" not in ck["model"]:
-                    ap.error(f"--reader-vote: {source} holds no reader (train_cls.py --read-weight)")
+                    ap.error(f"--reader-vote: {source} holds no reader (train_cls --read-weight)")
                 model.with_vote(args.reader_vote)
         elif args.kind == "det":  # with or without the refining branch, read off the weights
             keys = onnx_tensors(source) if ck is None else ck["model"]
@@ -100,7 +100,7 @@ def main() -> None:
             load_from_onnx(model, [source], prefix="net." if args.kind == "det" else "")
             origins.append(f"from {source}")
         else:
-            # The classifier's reader (train_cls.py --read-weight) stays only to vote.
+            # The classifier's reader (train_cls --read-weight) stays only to vote.
             model.load_state_dict({k: v for k, v in ck["model"].items()
                                    if getattr(model, "reader", None) is not None or not k.startswith("reader.")})
             origins.append(f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained")

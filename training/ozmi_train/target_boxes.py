@@ -2,7 +2,7 @@
 detector trained on it could do.
 
 For every page of a manifest, the target map is drawn at the engine's tensor
-size from the true boxes (as train_det.py draws it), and the engine's own
+size from the true boxes (as train_det draws it), and the engine's own
 post-processing (`ozmi_dump boxes`) turns it back into boxes. Printed: how far
 those boxes' first corners lie from the truth's, and how many characters the
 reading order alone costs, that is the page CER of the true texts put in the
@@ -61,7 +61,7 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("manifest")
     ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", str(BUILD / "training-tools" / "ozmi_dump")))
-    ap.add_argument("--snap", action="store_true", help="the target as train_det.py --snap-target draws it")
+    ap.add_argument("--snap", action="store_true", help="the target as train_det --snap-target draws it")
     args = ap.parse_args()
     if not os.access(args.tool, os.X_OK):
         print(f"target_boxes: {args.tool} not found; build it as training/tools/CMakeLists.txt says", file=sys.stderr)

@@ -24,7 +24,7 @@ def test_turning_twice_gives_every_character_back():
 
 
 def test_missing_tool_is_reported_not_raised(tmp_path, capsys, monkeypatch):
-    # Without the engine's tool there is nothing to classify with: the script
+    # Without the engine's tool there is nothing to classify with: the command
     # must say how to build it instead of ending in a traceback.
     from ozmi_train import eval_classifier
     crops = tmp_path / "crops.jsonl"

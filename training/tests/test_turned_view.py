@@ -104,7 +104,7 @@ def test_refused(make, scale, message):
         add_turned_view(make(), scale)
 
 
-def test_script_writes_a_checked_file_and_refuses_to_overwrite_its_input(tmp_path):
+def test_command_writes_a_checked_file_and_refuses_to_overwrite_its_input(tmp_path):
     src = tmp_path / "classification.onnx"
     onnx.save(tiny_classifier(), str(src))
     out = tmp_path / "out" / "classification.onnx"
