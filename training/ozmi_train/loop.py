@@ -25,12 +25,13 @@ import os
 import signal
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import torch
 
 from .trainutil import CKPT_ROOT, Clock, StepClock, load, log, lr_at, save
 
+# Seconds between two saves of last.pt.
 SAVE_EVERY_S = 300
 
 
@@ -72,7 +73,7 @@ class State:
     log_file: Any
     step: int = 0
     best: Any = None
-    clock: Union[Clock, StepClock, None] = None
+    clock: Optional[Clock] = None  # a StepClock with --budget-steps
     extra: Dict[str, Any] = field(default_factory=dict)  # what the resumed checkpoint kept
 
     def log(self, msg: str) -> None:
@@ -198,7 +199,8 @@ def _run(trainer: Trainer, args: argparse.Namespace, log_file) -> State:
     clock = state.clock
     state.log(f"{trainer.describe(state)}, budget {budget_text(args)}, seed {args.seed}{trainer.settings(state)}")
 
-    stop = []
+    # The handler only notes the signal; the loop acts on it once the step under way is done.
+    stop: List[int] = []
     previous = signal.signal(signal.SIGTERM, lambda signum, frame: stop.append(signum))
     try:
         trainer.prepare(state)
