@@ -12,7 +12,7 @@ model_encoder.onnx, model_decoder.onnx and vocab.json):
 
 1. builds stages_bench and memory_bench (Release) unless --skip-build;
 2. pages: the images of --manifest-<lang>, or held-out pages rendered by the
-   training generator (training/make_eval_set.py) with their ground truth;
+   training generator (python3 -m ozmi_train.make_eval_set) with their ground truth;
 3. stage profile and floor: stages_bench on those pages, with the floor timed
    again on one intra-op thread (the threads table);
 4. the peer: Tesseract 5 on the same pages in the same run, through its C API
@@ -108,8 +108,11 @@ def page_set(lang: str, manifest: Optional[str], count: int, work: Path) -> Dict
         path = out / "manifest.jsonl"
         have = path.read_text(encoding="utf-8").count("\n") if path.exists() else 0
         if have < count:
-            run([sys.executable, TRAINING / "make_eval_set.py", "--out", out, "--pages", str(count),
-                 "--lang", lang, "--seed", "4242"], capture=False)
+            # The training package's command, run from this checkout's training/.
+            env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+                [str(TRAINING)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])}
+            run([sys.executable, "-m", "ozmi_train.make_eval_set", "--out", out, "--pages", str(count),
+                 "--lang", lang, "--seed", "4242"], env=env, capture=False)
     else:
         path = Path(manifest)
     path = path.resolve()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what training needs on a Debian machine (run as root): fonts to
-# render with, a word list, and the Python packages of requirements-training.txt.
+# render with, a word list, the Python packages of requirements-training.txt and
+# the training package itself (ozmi_train, editable).
 # Idempotent. The engine does not need any of it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,5 +18,8 @@ apt-get install -y -qq --no-install-recommends \
     fonts-manrope fonts-jura fonts-league-spartan fonts-gfs-didot fonts-mononoki \
     wamerican man-db >/dev/null
 python3 -m pip install -q -r "$here/requirements-training.txt"
-python3 -c "import sys; sys.path.insert(0, '$here'); from ozmi_train import fonts; \
+# The package itself, editable: its commands run as `python3 -m ozmi_train.NAME`
+# and read the bundled weights and benchmarks/ from this checkout.
+python3 -m pip install -q --no-build-isolation -e "$here"
+python3 -c "from ozmi_train import fonts; \
 print(len(fonts.split_faces('train')), 'training faces,', len(fonts.split_faces('heldout')), 'held-out faces')"

@@ -1,17 +1,17 @@
-"""Shared pieces of the training scripts: time budget, learning-rate schedule,
-checkpoints with resume, edit distance."""
+"""Shared pieces of the trainers: budgets in time or steps, the learning-rate
+schedule, checkpoints with resume, edit distance, the log."""
 from __future__ import annotations
 
 import contextlib
 import functools
-import importlib.util
 import math
 import os
-import sys
 import time
-from typing import Any, ContextManager, Dict, Optional, Sequence
+from typing import Any, Callable, ContextManager, Dict, Optional, Sequence
 
 import torch
+
+from .repo import benchmark_eval
 
 CKPT_ROOT = os.path.expanduser("~/.cache/ozmi-training")
 
@@ -44,7 +44,7 @@ def use_bf16() -> bool:
 
 
 def autocast() -> ContextManager:
-    """The training scripts' mixed precision: bf16 where the CPU computes it
+    """The trainers' mixed precision: bf16 where the CPU computes it
     natively, plain float32 elsewhere. The models and their exports are float32
     either way."""
     if use_bf16():
@@ -70,6 +70,23 @@ class Clock:
 
     def done(self) -> bool:
         return self.elapsed >= self.budget
+
+
+class StepClock(Clock):
+    """A budget in optimiser steps: the schedule follows the step count, so the
+    same command gives the same run on a slower or faster machine. `elapsed`
+    still counts the time of all runs, for the log and the evaluations."""
+
+    def __init__(self, steps: int, already: float, current: Callable[[], int]):
+        super().__init__(float("inf"), already)
+        self.steps, self.current = steps, current
+
+    @property
+    def frac(self) -> float:
+        return min(1.0, self.current() / self.steps)
+
+    def done(self) -> bool:
+        return self.current() >= self.steps
 
 
 # A fresh optimiser needs this many steps of warm-up whatever the budget.
@@ -114,23 +131,9 @@ def load(path: str, model: torch.nn.Module, opt: Optional[torch.optim.Optimizer]
     return ck
 
 
-def _benchmark_eval():
-    """benchmarks/eval.py, the module that scores the engine: training's error
-    rates are counted by the same edit distance as the shipped figures."""
-    name = "ozmi_benchmarks_eval"
-    if name not in sys.modules:
-        path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                            "benchmarks", "eval.py")
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
 def edit_distance(a: Sequence, b: Sequence) -> int:
     """Levenshtein distance of two sequences (benchmarks/eval.py's edit_distance)."""
-    return _benchmark_eval().edit_distance(a, b)
+    return benchmark_eval().edit_distance(a, b)
 
 
 def log(fh, msg: str) -> None:

@@ -301,11 +301,11 @@ PRESETS = {
     "small": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2),
     # "small" with three encoder layers: more to read each line's image with,
     # at no cost per decoder step (the encoder runs once per line). Grown from
-    # "small" weights by train_vi.py --init-from-onnx (silence_encoder_layers).
+    # "small" weights by train_vi --init-from-onnx (silence_encoder_layers).
     "deep": dict(d=128, heads=4, ff=512, enc_layers=3, dec_layers=2),
     # "small" whose exported decoder computes its last layer at the last
     # position only: the same scores where the engine reads them, less work
-    # per step (a re-export of "small" weights, train_vi.py --export-only
+    # per step (a re-export of "small" weights, train_vi --export-only
     # --init-from-onnx).
     "small-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, last_only=True),
     # One decoder layer: cheaper per step, for comparison.

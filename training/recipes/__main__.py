@@ -18,7 +18,10 @@ no `commands`) is printed and stops a real run there: its command has to be
 written out before it can be replayed. Before a stage runs, the shipped files
 of its init stage are taken from the commit that shipped them when its folder
 lacks them, so `--from ID` replays one stage alone. Run from the project
-root, with the training set-up done (training/setup.sh).
+root, with the training set-up done (training/setup.sh). The commands are
+the training package's (`python3 -m ozmi_train.NAME`); they run with this
+checkout's training/ first on PYTHONPATH, so a replay runs this checkout's
+code even where another copy of the package is installed.
 """
 from __future__ import annotations
 
@@ -36,6 +39,13 @@ from typing import Dict, List, Optional, Tuple
 REPO = Path(__file__).resolve().parents[2]
 MANIFEST = REPO / "python" / "ozmi" / "weights" / "MANIFEST"
 PRECISIONS = {"bf16": "1", "fp32": "0"}
+
+
+def child_env(env: Dict[str, str]) -> Dict[str, str]:
+    """The environment of a stage's commands: this one, `env` (the stage's
+    precision) and this checkout's training package first on PYTHONPATH."""
+    path = [str(REPO / "training")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return {**os.environ, **env, "PYTHONPATH": os.pathsep.join(path)}
 
 
 class RecipeError(ValueError):
@@ -130,7 +140,7 @@ def run_side_by_side(commands: List[str], copies: List[Tuple[float, str, str]], 
     minutes while they run (a checkpoint as it stood then: the trainers
     replace last.pt atomically), and return the first non-zero exit code."""
     start = time.monotonic()
-    procs = [subprocess.Popen(c, shell=True, cwd=REPO, env={**os.environ, **env}) for c in commands]
+    procs = [subprocess.Popen(c, shell=True, cwd=REPO, env=child_env(env)) for c in commands]
     pending = list(copies)
     while True:
         elapsed = (time.monotonic() - start) / minute
@@ -219,9 +229,9 @@ def run_in_turn(sid: str, commands: List[str], prefix: str, env: Dict[str, str],
     for command in commands:
         print(prefix + command, file=out)
         if not dry_run:
-            done = subprocess.run(command, shell=True, cwd=REPO, env={**os.environ, **env})
+            done = subprocess.run(command, shell=True, cwd=REPO, env=child_env(env))
             if done.returncode != 0:
-                print(f"stage {sid}: {shlex.split(command)[0:2]} exited {done.returncode}", file=sys.stderr)
+                print(f"stage {sid}: {shlex.split(command)[0:3]} exited {done.returncode}", file=sys.stderr)
                 return done.returncode
     return 0
 

@@ -2,14 +2,9 @@
 selects pages by it (test_lines.py, test_eval_set.py)."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train.pages import Page, PageLine  # noqa: E402
+from ozmi_train.pages import Page, PageLine
 
 
 def two_level_page(gap: int, text: str = "line", layout: str = "document") -> Page:

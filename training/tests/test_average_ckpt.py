@@ -1,17 +1,12 @@
 """Averaging the weights of checkpoints of one run."""
 from __future__ import annotations
 
-import os
-import sys
-
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-import average_ckpt  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS  # noqa: E402
-from ozmi_train.trainutil import save  # noqa: E402
+from ozmi_train import average_ckpt
+from ozmi_train.models import CRNN, CRNN_PRESETS
+from ozmi_train.trainutil import save
 
 
 def test_floats_are_averaged_and_counters_taken_from_the_last():
@@ -51,7 +46,7 @@ def test_averaged_file_loads_like_a_training_checkpoint(tmp_path):
     ck = torch.load(out, map_location="cpu", weights_only=False)
     assert ck["step"] == 200 and ck["elapsed"] == 120.0 and ck["extra"]["averaged"] == paths
     merged = CRNN(**CRNN_PRESETS["small"])
-    merged.load_state_dict(ck["model"])  # the training scripts' own loader path
+    merged.load_state_dict(ck["model"])  # the trainers' own loader path
     s0, s1 = models[0].state_dict(), models[1].state_dict()
     differing = [k for k in s0 if s0[k].is_floating_point() and not torch.equal(s0[k], s1[k])]
     assert differing  # two random initialisations

@@ -1,15 +1,10 @@
 """The kinds of box fault box_gap.py splits the recogniser's losses by."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from box_gap import box_fault  # noqa: E402
+from ozmi_train.box_gap import box_fault
 
 TRUE = np.array([[0, 0], [400, 0], [400, 20], [0, 20]], np.float64)   # 20 px high
 

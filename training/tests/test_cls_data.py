@@ -1,17 +1,12 @@
 """The classifier's training crops: which generators feed them, seed by seed."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train.lines import LineGenerator, PageLineSource  # noqa: E402
-from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
-from train_cls import crop_source  # noqa: E402
+from ozmi_train.lines import LineGenerator, PageLineSource
+from ozmi_train.vi_data import VietLineGenerator
+from ozmi_train.train_cls import crop_source
 
 
 def same_stream(a, b, count=4):

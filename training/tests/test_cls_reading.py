@@ -3,10 +3,7 @@ checkpoints with a reader exporting as plain classifiers, and the reader's
 vote on the orientation."""
 from __future__ import annotations
 
-import os
 import random
-import subprocess
-import sys
 
 import numpy as np
 import onnx
@@ -14,17 +11,13 @@ import onnxruntime as ort
 import pytest
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, HERE)  # export_cli
-
-from export_cli import TOOL, export_ckpt  # noqa: E402
-from ozmi_train.cls_reading import (CLASSES, SPACE, TURNED, ctc_frames, fold, reading_labels, reading_loss,  # noqa: E402
+from commands import export_ckpt, run
+from ozmi_train.cls_reading import (CLASSES, SPACE, TURNED, ctc_frames, fold, reading_labels, reading_loss,
                                     vote_signs)
-from ozmi_train.lines import LineSample  # noqa: E402
-from ozmi_train.models import CRNN_PRESETS, CRNNSeqAngleNet  # noqa: E402
-from ozmi_train.trainutil import save  # noqa: E402
-from train_cls import pair_batch  # noqa: E402
+from ozmi_train.lines import LineSample
+from ozmi_train.models import CRNN_PRESETS, CRNNSeqAngleNet
+from ozmi_train.trainutil import save
+from ozmi_train.train_cls import pair_batch
 
 WIDTHS = CRNN_PRESETS["small"]["widths"]
 # Classes worked out from the table by hand: "0"-"~" are 1-79 (ord - 47), space 95.
@@ -101,7 +94,7 @@ def test_reader_is_left_out_of_the_export(tmp_path):
 
 @pytest.mark.parametrize("alone", [False, True])
 def test_reader_alone_leaves_the_classifier_gradients_as_without_it(alone):
-    from train_cls import batch_loss
+    from ozmi_train.train_cls import batch_loss
     torch.manual_seed(1)
     net = CRNNSeqAngleNet(WIDTHS, hidden=8, reader=CLASSES).eval()   # no dropout: the two passes agree
     x, y = torch.randn(2, 3, 48, 192), torch.tensor([0, 1])
@@ -161,8 +154,7 @@ def test_export_ckpt_keeps_a_voting_reader(tmp_path):
         want = net.with_vote(0.7)(x).numpy()
     np.testing.assert_allclose(ort.InferenceSession(out).run(None, {"input": x.numpy()})[0], want, atol=1e-4)
     _, plain_ck = _voting_checkpoint(tmp_path, reader=0)
-    done = subprocess.run([sys.executable, TOOL, "cls-seq", plain_ck, out, "--reader-vote", "0.7"],
-                          capture_output=True, text=True)
+    done = run("export_ckpt", "cls-seq", plain_ck, out, "--reader-vote", "0.7")
     assert done.returncode != 0 and "holds no reader" in done.stderr
 
 
@@ -171,7 +163,7 @@ def test_training_with_the_vote(detach):
     """Trained with a vote, the loss is the cross-entropy of the voted logits,
     the same forward() gives; detached, the reader learns from its reading
     alone, exactly as in a model without a vote."""
-    from train_cls import batch_loss
+    from ozmi_train.train_cls import batch_loss
     torch.manual_seed(3)
     net = CRNNSeqAngleNet(WIDTHS, hidden=8, reader=CLASSES).eval()
     x, y = torch.randn(2, 3, 48, 192), torch.tensor([0, 1])
@@ -197,7 +189,7 @@ def test_export_ckpt_keeps_the_vote_a_head_was_trained_with(tmp_path):
     ck = str(tmp_path / "voted.pt")
     save(ck, net, torch.optim.SGD(net.parameters(), lr=0.1), 10, 60.0, {"best": (0.9, 0), "steps": 48, "vote": 0.5})
     out = str(tmp_path / "classification.onnx")
-    done = subprocess.run([sys.executable, TOOL, "cls-seq", ck, out], capture_output=True, text=True)
+    done = run("export_ckpt", "cls-seq", ck, out)
     assert done.returncode != 0 and "trained with a vote of 0.5" in done.stderr
     assert "the reader's vote x 0.5" in export_ckpt("cls-seq", ck, out, "--reader-vote", "0.5")
 

@@ -1,15 +1,10 @@
 """The detector's extra weight on the cells either side of a target region's edge."""
 from __future__ import annotations
 
-import os
-import sys
-
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from train_det import edge_weighted  # noqa: E402
+from ozmi_train.train_det import edge_weighted
 
 
 def region_map():

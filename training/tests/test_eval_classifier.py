@@ -2,14 +2,11 @@
 text when turned by 180 degrees."""
 from __future__ import annotations
 
-import os
 import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from eval_classifier import TURNED, reads_the_same_turned  # noqa: E402
+from ozmi_train.eval_classifier import TURNED, reads_the_same_turned
 
 
 @pytest.mark.parametrize("text, same", [
@@ -27,9 +24,9 @@ def test_turning_twice_gives_every_character_back():
 
 
 def test_missing_tool_is_reported_not_raised(tmp_path, capsys, monkeypatch):
-    # Without the engine's tool there is nothing to classify with: the script
+    # Without the engine's tool there is nothing to classify with: the command
     # must say how to build it instead of ending in a traceback.
-    import eval_classifier
+    from ozmi_train import eval_classifier
     crops = tmp_path / "crops.jsonl"
     crops.write_text('{"image": "a.png", "text": "x", "upside_down": false}\n')
     monkeypatch.setattr(sys, "argv", ["eval_classifier.py", str(crops), "--model", "m.onnx",
@@ -44,7 +41,7 @@ def test_missing_tool_is_reported_not_raised(tmp_path, capsys, monkeypatch):
     (lambda d: d / "no_such.jsonl", False),         # a list that is not there
 ])
 def test_crop_list_that_is_not_a_file_is_reported_not_raised(tmp_path, capsys, monkeypatch, make, hint):
-    import eval_classifier
+    from ozmi_train import eval_classifier
     tool = tmp_path / "tool"
     tool.write_text("#!/bin/sh\n")
     tool.chmod(0o755)

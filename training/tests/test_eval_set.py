@@ -2,25 +2,20 @@
 from __future__ import annotations
 
 import json
-import os
-import subprocess
-import sys
 
 import cv2
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+from commands import run
+from ozmi_train import make_eval_set
+from ozmi_train.lines import LineGenerator, line_contrast, page_contrast
 
-from ozmi_train.lines import LineGenerator, line_contrast, page_contrast  # noqa: E402
-
-sys.path.insert(0, HERE)
-from page_stubs import two_level_page  # noqa: E402
+from page_stubs import two_level_page
 
 
 def test_crop_sets_alternate_upright_and_turned_and_keep_the_rendered_stream(tmp_path):
-    subprocess.run([sys.executable, os.path.join(HERE, "..", "make_eval_set.py"), "--out", str(tmp_path),
-                    "--pages", "0", "--crops", "4", "--page-crops", "6", "--seed", "11"], check=True)
+    run("make_eval_set", "--out", str(tmp_path),
+        "--pages", "0", "--crops", "4", "--page-crops", "6", "--seed", "11", check=True)
     for name, count in (("crops", 4), ("page-crops", 6)):
         with open(tmp_path / f"{name}.jsonl", encoding="utf-8") as f:
             recs = [json.loads(line) for line in f]
@@ -43,21 +38,15 @@ def test_crop_sets_alternate_upright_and_turned_and_keep_the_rendered_stream(tmp
 
 
 def test_capital_crops_are_the_same_lines_set_in_capitals(tmp_path):
-    subprocess.run([sys.executable, os.path.join(HERE, "..", "make_eval_set.py"), "--out", str(tmp_path),
-                    "--pages", "0", "--crops", "4", "--seed", "11", "--crop-upper-share", "1",
-                    "--crop-max-chars", "120"], check=True)
+    run("make_eval_set", "--out", str(tmp_path),
+        "--pages", "0", "--crops", "4", "--seed", "11", "--crop-upper-share", "1",
+        "--crop-max-chars", "120", check=True)
     gen = LineGenerator("heldout", "en", seed=12, max_chars=120)
     with open(tmp_path / "crops.jsonl", encoding="utf-8") as f:
         texts = [json.loads(line)["text"] for line in f]
     assert texts == [gen.sample().text.upper() for _ in texts]
 
 
-def _eval_set_module():
-    import importlib.util
-    found = importlib.util.spec_from_file_location("make_eval_set", os.path.join(HERE, "..", "make_eval_set.py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
 
 
 def test_line_contrast_is_the_rms_distance_from_each_channels_mean():
@@ -85,16 +74,15 @@ class _Gen:
 
 
 def test_pages_to_write_keeps_only_pages_below_the_contrast_and_turns_layouts_with_every_draw():
-    m = _eval_set_module()
     gen = _Gen()
-    kept = list(m.pages_to_write(gen, ["a", "b", "c"], 3, faint_below=10))
+    kept = list(make_eval_set.pages_to_write(gen, ["a", "b", "c"], 3, faint_below=10))
     # contrasts 30, 5, 40, 8, 2: the 2nd, 4th and 5th pages are kept, and five were drawn
     assert [p.layout for p in kept] == ["b", "a", "b"]
     assert gen.asked == ["a", "b", "c", "a", "b"]
     assert [page_contrast(p) for p in kept] == [5.0, 8.0, 2.0]
     # Without the option every page drawn is written, the layouts in turn as before.
     gen = _Gen()
-    assert [p.layout for p in m.pages_to_write(gen, ["a", "b", "c"], 4)] == ["a", "b", "c", "a"]
+    assert [p.layout for p in make_eval_set.pages_to_write(gen, ["a", "b", "c"], 4)] == ["a", "b", "c", "a"]
 
 
 def test_a_page_without_lines_is_never_faint():

@@ -1,14 +1,9 @@
 """Scoring helpers of the Vietnamese line evaluation."""
 from __future__ import annotations
 
-import os
-import sys
-
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-
-from eval_vi import by_height, score, strip_marks  # noqa: E402
+from ozmi_train.eval_vi import by_height, score, strip_marks
 
 
 @pytest.mark.parametrize("text, bare", [
@@ -40,7 +35,7 @@ def test_by_height_splits_errors_into_bands():
 # ---------------------------------------------------------------------------
 # The benchmark's figures, on hand-made cases with hand-counted answers
 
-from eval_vi import _page_row, bench_table, line_cer, word_f1  # noqa: E402
+from ozmi_train.eval_vi import _page_row, bench_table, line_cer, word_f1
 
 
 @pytest.mark.parametrize("pairs, want", [
@@ -124,7 +119,7 @@ def test_bench_table_puts_the_systems_side_by_side():
 
 @pytest.mark.parametrize("threads, want", [(0, None), (1, "1"), (4, "4")])
 def test_tesseract_threads_are_its_default_unless_held(monkeypatch, threads, want):
-    from eval_vi import _default_env
+    from ozmi_train.eval_vi import _default_env
 
     # A limit inherited from the shell (eval.py's one-thread setting, say) must not leak in.
     monkeypatch.setenv("OMP_THREAD_LIMIT", "7")

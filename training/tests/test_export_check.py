@@ -1,13 +1,9 @@
 """The export check: rounding noise at the logits' scale passes, a different model does not."""
-import os
-import sys
 
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train import export  # noqa: E402
+from ozmi_train import export
 
 
 class Scaled(torch.nn.Module):

@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import os
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -12,11 +11,9 @@ import pytest
 import torch
 from onnx import TensorProto, helper, numpy_helper
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train.export import HALF_CAST_SUFFIX, export_classifier, fold_logit_scale, store_half  # noqa: E402
-from ozmi_train.models import CRNNSeqAngleNet, MeanLogits  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
+from ozmi_train.export import HALF_CAST_SUFFIX, export_classifier, fold_logit_scale, store_half
+from ozmi_train.models import CRNNSeqAngleNet, MeanLogits
+from ozmi_train.onnx_state import load_from_onnx
 
 WIDTHS = (8, 8, 16, 16, 16, 16, 24)
 

@@ -2,18 +2,13 @@
 the loss that takes soft cells."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train.det_target import coverage_map, make_target, shrink_quad  # noqa: E402
-from train_det import loss_fn  # noqa: E402
+from ozmi_train.det_target import coverage_map, make_target, shrink_quad
+from ozmi_train.train_det import loss_fn
 
 
 def upright(x0, y0, x1, y1):

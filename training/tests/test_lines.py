@@ -3,22 +3,18 @@ from __future__ import annotations
 
 import os
 import random
-import sys
 
 import cv2
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train.lines import (EngineBoxes, LineGenerator, PageLineSource, jitter_box,  # noqa: E402
+from ozmi_train.lines import (EngineBoxes, LineGenerator, PageLineSource, jitter_box,
                               page_contrast, same_line)
-from ozmi_train import fonts, render  # noqa: E402
-from ozmi_train.pages import Page, PageGenerator, PageLine  # noqa: E402
-from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
+from ozmi_train import fonts, render
+from ozmi_train.pages import Page, PageGenerator, PageLine
+from ozmi_train.vi_data import VietLineGenerator
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_stubs import two_level_page  # noqa: E402
+from page_stubs import two_level_page
 
 
 @pytest.mark.parametrize("seed", range(20))

@@ -4,19 +4,14 @@ detector's map shift, folded the same way."""
 from __future__ import annotations
 
 import math
-import os
-import sys
 
 import numpy as np
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # export_cli
-
-from eval_classifier import turned_at_scale  # noqa: E402
-from ozmi_train.export import export_classifier, fold_logit_scale, fold_map_shift  # noqa: E402
-from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet  # noqa: E402
+from ozmi_train.eval_classifier import turned_at_scale
+from ozmi_train.export import export_classifier, fold_logit_scale, fold_map_shift
+from ozmi_train.models import CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet
 
 
 def crops(n=3, seed=0):
@@ -126,7 +121,7 @@ def test_map_shift_refuses_a_classifier():
 def test_export_ckpt_shifts_an_exported_detector(tmp_path):
     # The shipped detector has no checkpoint beside it: the tool reads the
     # exported file (the net sits in it as "net."), and only the last bias moves.
-    from export_cli import export_ckpt
+    from commands import export_ckpt
     from ozmi_train.export import export_detector
     from ozmi_train.onnx_state import onnx_tensors
     torch.manual_seed(4)

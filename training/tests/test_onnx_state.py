@@ -1,19 +1,14 @@
 """The exported ONNX files give back the exact PyTorch state they were made from."""
 from __future__ import annotations
 
-import os
-import sys
-
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train.export import export_classifier, export_detector, export_recognizer  # noqa: E402
-from ozmi_train.models import CRNN, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
-from ozmi_train.vi_export import DECODER, ENCODER, export as export_vi  # noqa: E402
-from ozmi_train.vi_model import VietRecognizer  # noqa: E402
+from ozmi_train.export import export_classifier, export_detector, export_recognizer
+from ozmi_train.models import CRNN, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet
+from ozmi_train.onnx_state import load_from_onnx
+from ozmi_train.vi_export import DECODER, ENCODER, export as export_vi
+from ozmi_train.vi_model import VietRecognizer
 
 TINY_CRNN = dict(widths=(8, 8, 16, 16, 16, 16, 24), hidden=16)
 TINY_VI = dict(d=32, heads=2, ff=64, enc_layers=1, dec_layers=2, widths=(8, 8, 16, 16), dropout=0.0)

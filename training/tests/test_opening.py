@@ -2,22 +2,15 @@
 exported file holds it, and that export_ckpt.py finds it in a checkpoint."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import onnxruntime as ort
 import pytest
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, HERE)  # export_cli
-
-from export_cli import export_ckpt  # noqa: E402
-from ozmi_train.export import export_detector  # noqa: E402
-from ozmi_train.models import DBNet  # noqa: E402
-from ozmi_train.trainutil import save  # noqa: E402
+from commands import export_ckpt
+from ozmi_train.export import export_detector
+from ozmi_train.models import DBNet
+from ozmi_train.trainutil import save
 
 TINY = dict(widths=(8, 8, 16, 16, 16), inner=8)
 

@@ -10,20 +10,16 @@ from __future__ import annotations
 
 import os
 import subprocess
-import sys
 
 import cv2
 import numpy as np
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+from ozmi_train import preprocess as pp
+from ozmi_train.lines import LineGenerator
+from ozmi_train.repo import BUILD
 
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.lines import LineGenerator  # noqa: E402
-
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-TOOL = os.environ.get("OZMI_DUMP", os.path.join(ROOT, "build", "training-tools", "ozmi_dump"))
+TOOL = os.environ.get("OZMI_DUMP", str(BUILD / "training-tools" / "ozmi_dump"))
 
 pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason="training/tools not built")
 
@@ -200,7 +196,6 @@ def test_snapped_target_comes_back_on_the_nearest_rows(tmp_path, top, height, ti
         errors[snap] = max(abs(found[0][1] - quad[0][1]), abs(found[3][1] - quad[3][1]))
     assert errors[True] <= (0.5 if tilt == 0 else 1.0), errors
     assert errors[True] < errors[False], errors
-
 
 
 @pytest.mark.parametrize("halo", [0.3, 0.6, 0.79])

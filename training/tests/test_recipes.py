@@ -8,12 +8,13 @@ import io
 import json
 import re
 import shlex
-import subprocess
 import sys
 import time
 from pathlib import Path
 
 import pytest
+
+from commands import run
 
 RECIPES = Path(__file__).resolve().parents[1] / "recipes"
 _spec = importlib.util.spec_from_file_location("ozmi_recipes", RECIPES / "__main__.py")
@@ -86,12 +87,15 @@ def test_a_dry_run_prints_each_stage_in_order_with_its_folders_and_precision(tmp
 
 
 def test_a_run_executes_the_commands_and_stops_at_a_stage_recorded_only_as_prose(tmp_path):
+    # Each command sees its stage's precision, and this checkout's training
+    # package first on its path, whatever else is installed.
     writer = (f"{sys.executable} -c \"import os, sys; "
-              "open(sys.argv[1], 'w').write(os.environ['OZMI_TRAIN_BF16'])\" {work}/done")
+              "open(sys.argv[1], 'w').write(os.environ['OZMI_TRAIN_BF16'] + ' ' + "
+              "os.environ['PYTHONPATH'].split(os.pathsep)[0])\" {work}/done")
     path = write(tmp_path, [stage("a", commands=[writer]), stage("b", init="a"),
                             stage("c", init="b", commands=[writer])])
     assert recipes.run(path, tmp_path / "w", dry_run=False, out=io.StringIO()) == 1
-    assert (tmp_path / "w" / "a" / "done").read_text() == "0"
+    assert (tmp_path / "w" / "a" / "done").read_text() == f"0 {RECIPES.parent}"
     assert not (tmp_path / "w" / "c").exists()
     # --from skips the stages before it; the failing command's code comes back.
     assert recipes.run(path, tmp_path / "w", dry_run=False, first="c", out=io.StringIO()) == 0
@@ -103,9 +107,9 @@ def test_a_run_executes_the_commands_and_stops_at_a_stage_recorded_only_as_prose
 def test_the_command_line_dry_run_of_a_shipped_recipe(capsys, tmp_path):
     assert recipes.main(["run", str(RECIPES / "detection.json"), "--dry-run", "--work", str(tmp_path)]) == 0
     out = capsys.readouterr().out
-    first = out.index("train_det.py --seed 1 ")
-    assert "OZMI_TRAIN_BF16=1 python3 training/train_det.py --seed 1 " in out
-    assert first < out.index("average_ckpt.py") < out.index("--map-shift 1.4")
+    first = out.index("ozmi_train.train_det --seed 1 ")
+    assert "OZMI_TRAIN_BF16=1 python3 -m ozmi_train.train_det --seed 1 " in out
+    assert first < out.index("ozmi_train.average_ckpt") < out.index("--map-shift 1.4")
     assert recipes.main(["run", str(RECIPES / "detection.json"), "--dry-run", "--from", "nope"]) == 2
 
 
@@ -142,22 +146,20 @@ def recipe_commands():
                     yield item["id"], command
 
 
-def test_every_recipe_command_uses_only_options_its_script_has():
-    """A recipe that names an option its script lacks (or lost in a rename)
-    fails only hours into a replay; each script's own --help says what it takes."""
+def test_every_recipe_command_uses_only_options_its_command_has():
+    """A recipe that names an option its command lacks (or lost in a rename)
+    fails only hours into a replay; each command's own --help says what it takes."""
     known = {}
-    training = RECIPES.parent
     for sid, command in recipe_commands():
         words = shlex.split(command)
-        assert words[0] == "python3" and words[1].startswith("training/"), (sid, command)
-        script = words[1]
-        if script not in known:
-            done = subprocess.run([sys.executable, str(training.parent / script), "--help"],
-                                  capture_output=True, text=True, timeout=300)
-            assert done.returncode == 0, (script, done.stderr[-500:])
-            known[script] = set(re.findall(r"(?<![\w-])--[a-z][\w-]*", done.stdout))
-        used = {w.split("=")[0] for w in words[2:] if w.startswith("--")}
-        assert used <= known[script], (sid, script, sorted(used - known[script]))
+        assert words[:2] == ["python3", "-m"] and words[2].startswith("ozmi_train."), (sid, command)
+        name = words[2].split(".", 1)[1]
+        if name not in known:
+            done = run(name, "--help")
+            assert done.returncode == 0, (name, done.stderr[-500:])
+            known[name] = set(re.findall(r"(?<![\w-])--[a-z][\w-]*", done.stdout))
+        used = {w.split("=")[0] for w in words[3:] if w.startswith("--")}
+        assert used <= known[name], (sid, name, sorted(used - known[name]))
         filled = command.format(work="W", init="I", repo="R")
         assert "{" not in filled, (sid, command)
 
@@ -165,13 +167,13 @@ def test_every_recipe_command_uses_only_options_its_script_has():
 def test_write_manifest_names_the_recipe_stage_and_refuses_an_unknown_one(tmp_path):
     model = tmp_path / "detection.onnx"
     model.write_bytes(b"weights")
-    script = str(RECIPES.parent / "write_manifest.py")
-    base = [sys.executable, script, str(model), "--command", "python3 training/train_det.py --seed 1",
+    base = [str(model), "--command", "python3 -m ozmi_train.train_det --seed 1",
             "--seed", "1", "--figures", "F1 0.9", "--recipe", str(RECIPES / "detection.json")]
-    done = subprocess.run(base + ["--stage", "det-d42ae04d"], capture_output=True, text=True)
+    done = run("write_manifest", *base, "--stage", "det-d42ae04d")
     assert done.returncode == 0, done.stderr
     name, _, size, command = (tmp_path / "MANIFEST").read_text().splitlines()[1].split("\t")[:4]
     assert (name, size) == ("detection.onnx", "7")
-    assert command == "recipe training/recipes/detection.json, stage det-d42ae04d: python3 training/train_det.py --seed 1"
-    refused = subprocess.run(base + ["--stage", "det-00000000"], capture_output=True, text=True)
+    assert command == ("recipe training/recipes/detection.json, stage det-d42ae04d: "
+                       "python3 -m ozmi_train.train_det --seed 1")
+    refused = run("write_manifest", *base, "--stage", "det-00000000")
     assert refused.returncode == 2 and "no stage det-00000000" in refused.stderr

@@ -3,16 +3,11 @@
 Run with: python3 -m pytest training/tests (not part of the engine's tests)."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.det_target import shrink_distance, shrink_quad  # noqa: E402
+from ozmi_train import preprocess as pp
+from ozmi_train.det_target import shrink_distance, shrink_quad
 
 
 @pytest.mark.parametrize("src,tensor", [

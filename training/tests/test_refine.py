@@ -2,18 +2,13 @@
 file computes that file's map, and the branch then learns."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import onnxruntime as ort
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train.export import export_detector  # noqa: E402
-from ozmi_train.models import DBNet  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
+from ozmi_train.export import export_detector
+from ozmi_train.models import DBNet
+from ozmi_train.onnx_state import load_from_onnx
 
 TINY = dict(widths=(8, 8, 16, 16, 16), inner=8)
 

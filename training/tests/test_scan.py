@@ -3,18 +3,12 @@ set commands end to end on a small data folder."""
 from __future__ import annotations
 
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-
-from ozmi_train import scan  # noqa: E402
-
-EVAL_VI = os.path.join(os.path.dirname(__file__), "..", "eval_vi.py")
+from commands import run
+from ozmi_train import scan
 
 
 @pytest.mark.parametrize("index, split", [
@@ -147,8 +141,7 @@ def test_clean_set_commands_write_selection_texts(tmp_path):
     data = _data_dir(tmp_path)
     out_l, out_p = tmp_path / "lines", tmp_path / "pages"
     for cmd in (["clean-lines", "--out", str(out_l), "--lines", "12"], ["clean-pages", "--out", str(out_p), "--pages", "2"]):
-        subprocess.run([sys.executable, EVAL_VI, *cmd, "--split", "selection", "--seed", "8", "--data", str(data)],
-                       check=True, capture_output=True)
+        run("eval_vi", *cmd, "--split", "selection", "--seed", "8", "--data", str(data), check=True)
     recs = [json.loads(x) for x in (out_l / "lines.jsonl").read_text(encoding="utf-8").splitlines()]
     assert len(recs) == 12 and all((out_l / r["image"]).is_file() for r in recs)
     pages = [json.loads(x) for x in (out_p / "manifest.jsonl").read_text(encoding="utf-8").splitlines()]

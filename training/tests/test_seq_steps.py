@@ -2,21 +2,14 @@
 same parameters either way, and export_ckpt.py rebuilding the right one."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import onnxruntime as ort
 import pytest
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, HERE)  # export_cli
-
-from export_cli import export_ckpt  # noqa: E402
-from ozmi_train.models import CRNN_PRESETS, CRNNSeqAngleNet  # noqa: E402
-from ozmi_train.trainutil import save  # noqa: E402
+from commands import export_ckpt
+from ozmi_train.models import CRNN_PRESETS, CRNNSeqAngleNet
+from ozmi_train.trainutil import save
 
 WIDTHS = CRNN_PRESETS["small"]["widths"]
 

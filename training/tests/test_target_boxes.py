@@ -1,15 +1,10 @@
 """The order cost that target_boxes.py reports: true texts in the found boxes' order."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from target_boxes import order_cost  # noqa: E402
+from ozmi_train.target_boxes import order_cost
 
 
 def box(x, y, w=100, h=20):

@@ -2,15 +2,11 @@
 from __future__ import annotations
 
 import math
-import os
-import sys
 
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train import trainutil  # noqa: E402
+from ozmi_train import trainutil
 
 AVX2_ONLY = "flags\t\t: fpu sse sse2 avx avx2 fma f16c\n"
 AVX512_NO_BF16 = "flags\t\t: fpu avx2 avx512f avx512bw avx512_vnni\n"

@@ -2,22 +2,16 @@
 be the crop turned within its own columns, the padding left on the right."""
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from commands import run as run_command
+from ozmi_train.preprocess import classifier_block as block
+from ozmi_train.turned_view import MARK, add_turned_view, turn_block
+
 ort = pytest.importorskip("onnxruntime")
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-
-from ozmi_train.preprocess import classifier_block as block  # noqa: E402
-from ozmi_train.turned_view import MARK, add_turned_view, turn_block  # noqa: E402
 
 ROWS, COLUMNS = 48, 192
 
@@ -110,17 +104,15 @@ def test_refused(make, scale, message):
         add_turned_view(make(), scale)
 
 
-def test_script_writes_a_checked_file_and_refuses_to_overwrite_its_input(tmp_path):
+def test_command_writes_a_checked_file_and_refuses_to_overwrite_its_input(tmp_path):
     src = tmp_path / "classification.onnx"
     onnx.save(tiny_classifier(), str(src))
-    script = os.path.join(HERE, "..", "add_turned_view.py")
     out = tmp_path / "out" / "classification.onnx"
-    done = subprocess.run([sys.executable, script, str(src), str(out), "--scale", "3"],
-                          capture_output=True, text=True)
+    done = run_command("add_turned_view", str(src), str(out), "--scale", "3")
     assert done.returncode == 0, done.stderr
     assert "mean x 3" in done.stdout
     assert {p.key: p.value for p in onnx.load(str(out)).metadata_props}[MARK] == "3"
-    same = subprocess.run([sys.executable, script, str(src), str(src)], capture_output=True, text=True)
+    same = run_command("add_turned_view", str(src), str(src))
     assert same.returncode == 2 and "another file" in same.stderr
-    again = subprocess.run([sys.executable, script, str(out), str(tmp_path / "x.onnx")], capture_output=True, text=True)
+    again = run_command("add_turned_view", str(out), str(tmp_path / "x.onnx"))
     assert again.returncode == 2 and "already reads the turned view" in again.stderr

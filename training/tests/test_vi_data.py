@@ -1,16 +1,11 @@
 """Batches of the Vietnamese recogniser's training: token layout, padding, texts."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train import preprocess as pp, vi_vocab  # noqa: E402
-from ozmi_train.lines import LineSample  # noqa: E402
-from ozmi_train.vi_data import VietText, tensor_batch, token_batch  # noqa: E402
+from ozmi_train import preprocess as pp, vi_vocab
+from ozmi_train.lines import LineSample
+from ozmi_train.vi_data import VietText, tensor_batch, token_batch
 
 
 def test_token_batch_layout():

@@ -7,22 +7,18 @@ from __future__ import annotations
 
 import os
 import subprocess
-import sys
 
 import cv2
 import numpy as np
 import pytest
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+from ozmi_train import preprocess as pp, vi_tokens, vi_vocab
+from ozmi_train.repo import BUILD
+from ozmi_train.vi_data import VietLineGenerator
+from ozmi_train.vi_model import VietRecognizer
 
-from ozmi_train import preprocess as pp, vi_tokens, vi_vocab  # noqa: E402
-from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
-from ozmi_train.vi_model import VietRecognizer  # noqa: E402
-
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-TOOL = os.environ.get("OZMI_VI_READ", os.path.join(ROOT, "build", "training-vi", "vi_read"))
+TOOL = os.environ.get("OZMI_VI_READ", str(BUILD / "training-vi" / "vi_read"))
 
 pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason="training/tools/vi not built")
 

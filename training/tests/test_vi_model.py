@@ -1,17 +1,12 @@
 """The Vietnamese recogniser's network: causality, padding, and the ONNX pair."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train import vi_vocab  # noqa: E402
-from ozmi_train.vi_model import NEG, VietRecognizer  # noqa: E402
+from ozmi_train import vi_vocab
+from ozmi_train.vi_model import NEG, VietRecognizer
 
 TINY = dict(d=32, heads=2, ff=64, enc_layers=1, dec_layers=2, widths=(8, 8, 16, 16), dropout=0.0)
 
@@ -103,7 +98,7 @@ def test_ctc_head_gradient_reaches_the_encoder_only_when_allowed(reaches, encode
 def test_a_model_grown_from_exported_files_starts_as_they_do(tmp_path):
     pytest.importorskip("onnxruntime")
     from ozmi_train import vi_export
-    from train_vi import start_from_onnx
+    from ozmi_train.train_vi import start_from_onnx
 
     small = _model(5)
     vi_export.export(small, str(tmp_path))

@@ -2,18 +2,13 @@
 from __future__ import annotations
 
 import collections
-import os
 import random
-import sys
 
 import pytest
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-
-from ozmi_train import vi_data, vi_tokens  # noqa: E402
-from ozmi_train.vi_model import VietRecognizer  # noqa: E402
+from ozmi_train import vi_data, vi_tokens
+from ozmi_train.vi_model import VietRecognizer
 
 N = len(vi_tokens.CHARS)
 # A table with two spaced and one bare syllable after the characters:

@@ -2,13 +2,9 @@
 from __future__ import annotations
 
 import json
-import os
-import sys
 import unicodedata
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train import vi_vocab as vv  # noqa: E402
+from ozmi_train import vi_vocab as vv
 
 # Written out by hand from the Vietnamese alphabet, independently of the builder:
 # the 67 lower-case letters that are not ASCII.

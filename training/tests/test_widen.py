@@ -2,16 +2,11 @@
 exactly what the trained one computed, and it can learn from there."""
 from __future__ import annotations
 
-import os
-import sys
-
 import numpy as np
 import pytest
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train.models import CRNN, CRNN_PRESETS, CRNNSeqAngleNet, widen_crnn, widen_seq_classifier  # noqa: E402
+from ozmi_train.models import CRNN, CRNN_PRESETS, CRNNSeqAngleNet, widen_crnn, widen_seq_classifier
 
 WIDTHS = CRNN_PRESETS["small"]["widths"]
 
@@ -94,7 +89,7 @@ def test_widening_from_an_exported_onnx_file(tmp_path):
     # still read exactly like it.
     pytest.importorskip("onnx")
     from ozmi_train.export import export_recognizer
-    import train_rec
+    from ozmi_train import train_rec
 
     small = trained_like(8)
     path = str(tmp_path / "recognition.onnx")
@@ -112,7 +107,7 @@ def test_widening_from_an_exported_onnx_file(tmp_path):
 def test_runs_with_one_init_seed_widen_into_one_model():
     # Runs averaged after widening must share their new units' starting
     # weights; their own seeds must still drive everything else they draw.
-    import train_rec
+    from ozmi_train import train_rec
 
     small = trained_like(8).state_dict()
     preset = dict(widths=WIDTHS, hidden=13)
@@ -161,7 +156,7 @@ def test_widened_classifier_gives_the_trained_logits(old_h, new_h):
 def test_widened_classifier_from_an_exported_onnx_file(tmp_path):
     pytest.importorskip("onnx")
     from ozmi_train.export import export_classifier
-    import train_cls
+    from ozmi_train import train_cls
 
     small = trained_like_classifier(6)
     path = str(tmp_path / "classification.onnx")

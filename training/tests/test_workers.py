@@ -10,14 +10,14 @@ import time
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-# The sources live in a plain module on sys.path: spawned workers import them
-# by name, which a test module imported by pytest's importlib mode is not.
-sys.path.insert(0, HERE)
+from ozmi_train.repo import command_env
+from ozmi_train.workers import WorkerSamples, worker_seed
+# The sources live in a plain module of this folder (on pytest's pythonpath):
+# spawned workers import them by name, which a test module imported by
+# pytest's importlib mode is not.
+from worker_sources import broken_source, CountingSource, SeededSource
 
-from ozmi_train.workers import WorkerSamples, worker_seed  # noqa: E402
-from worker_sources import broken_source, CountingSource, SeededSource  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def test_chunks_come_round_robin_each_from_its_own_seeded_source():
@@ -64,8 +64,7 @@ def test_workers_of_a_killed_trainer_exit_by_themselves(tmp_path):
     # a full queue, must notice and leave rather than linger for ever.
     script = tmp_path / "trainer.py"
     script.write_text(
-        "import sys, time\n"
-        f"sys.path[:0] = [{os.path.join(HERE, '..')!r}, {HERE!r}]\n"
+        "import time\n"
         "from ozmi_train.workers import WorkerSamples\n"
         "from worker_sources import CountingSource\n"
         "if __name__ == '__main__':\n"
@@ -73,7 +72,9 @@ def test_workers_of_a_killed_trainer_exit_by_themselves(tmp_path):
         "    w.take()\n"
         "    print(' '.join(str(p.pid) for p in w.procs), flush=True)\n"
         "    time.sleep(600)\n")
-    trainer = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    env = command_env()
+    env["PYTHONPATH"] = os.pathsep.join([HERE, env["PYTHONPATH"]])
+    trainer = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True, env=env)
     try:
         pids = [int(p) for p in trainer.stdout.readline().split()]
         assert len(pids) == 2

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Average the weights of several checkpoints of one run into one checkpoint.
 
-    python3 training/average_ckpt.py A.pt B.pt C.pt --out ~/.cache/ozmi-training/avg/best.pt
+    python3 -m ozmi_train.average_ckpt A.pt B.pt C.pt --out ~/.cache/ozmi-training/avg/best.pt
 
 Checkpoints taken along one run, late in its schedule, lie close together in
 weight space, and their mean usually reads a little better than any one of
@@ -10,8 +9,8 @@ started from one checkpoint with a low learning rate and differ only in seed
 or rate (the shipped Vietnamese pair is the mean of four late checkpoints from
 each of two such runs). Runs from different starts need not lie near each
 other at all: do not average those. The output has the format of
-the training scripts' own checkpoints, so `export_ckpt.py rec OUT.pt ...` or
-`train_vi.py --export-only --dir DIR` (with OUT.pt saved as DIR/best.pt)
+the trainers' own checkpoints, so `export_ckpt rec OUT.pt ...` or
+`train_vi --export-only --dir DIR` (with OUT.pt saved as DIR/best.pt)
 export it unchanged.
 
 Floating-point tensors, batch-norm running statistics included, are averaged

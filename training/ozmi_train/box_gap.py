@@ -1,10 +1,9 @@
-#!/usr/bin/env python3
 """What the detector's boxes cost the recogniser: every matched line of a
 manifest read on the engine's own box (the installed engine) and on its true
 box (the same classifier and recogniser files through their tested Python
 references), the difference split by what is wrong with the found box.
 
-    python3 training/box_gap.py ~/.cache/ozmi-training/dev/big200/manifest.jsonl --weights python/ozmi/weights
+    python3 -m ozmi_train.box_gap ~/.cache/ozmi-training/dev/big200/manifest.jsonl --weights python/ozmi/weights
 
 Printed per kind of box fault (`box_fault`): lines, characters, the CER on
 the engine's boxes and on the true ones, and the gap as a share of all
@@ -20,13 +19,11 @@ import sys
 import cv2
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "benchmarks"))
+from . import preprocess as pp
+from .lines import edge_offsets
+from .repo import WEIGHTS, benchmark_eval
 
-import eval as ev  # noqa: E402
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.lines import edge_offsets  # noqa: E402
+ev = benchmark_eval()
 
 
 def box_fault(true_box: np.ndarray, found: np.ndarray) -> str:
@@ -76,7 +73,7 @@ class TrueBoxReader:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("manifest")
-    ap.add_argument("--weights", default=os.path.join(HERE, "..", "python", "ozmi", "weights"))
+    ap.add_argument("--weights", default=str(WEIGHTS))
     args = ap.parse_args()
     import _ozmi_core  # the installed engine
     engine = _ozmi_core.OcrEngine(args.weights)

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Write a held-out evaluation set: rendered pages and a JSON-lines manifest.
 
-    python3 training/make_eval_set.py --out ~/.cache/ozmi-training/eval/en --pages 60 --seed 2024
+    python3 -m ozmi_train.make_eval_set --out ~/.cache/ozmi-training/eval/en --pages 60 --seed 2024
 
 Pages use only held-out fonts and texts. Each manifest line is
 {"image": "page_0000.png", "layout": "...", "lines": [{"text": ..., "box": [[x, y] x 4]}, ...]}
@@ -28,14 +27,11 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import sys
 
 import cv2
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train.lines import LineGenerator, PageLineSource, page_contrast  # noqa: E402
-from ozmi_train.pages import PageGenerator  # noqa: E402
+from .lines import LineGenerator, PageLineSource, page_contrast
+from .pages import PageGenerator
 
 
 def pages_to_write(gen, layouts, count: int, faint_below: float = 0.0):

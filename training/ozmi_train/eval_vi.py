@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Held-out Vietnamese line set, and its reading through the engine and Tesseract.
 
-    python3 training/eval_vi.py make --out ~/.cache/ozmi-training/eval/vi-lines --lines 500 --seed 2025
-    python3 training/eval_vi.py read ~/.cache/ozmi-training/eval/vi-lines --weights DIR [--tesseract] [--limit N] [--by-height]
-    python3 training/eval_vi.py pages --out ~/.cache/ozmi-training/eval/vi-pages --pages 30 --seed 2026
+    python3 -m ozmi_train.eval_vi make --out ~/.cache/ozmi-training/eval/vi-lines --lines 500 --seed 2025
+    python3 -m ozmi_train.eval_vi read ~/.cache/ozmi-training/eval/vi-lines --weights DIR [--tesseract] [--limit N] [--by-height]
+    python3 -m ozmi_train.eval_vi pages --out ~/.cache/ozmi-training/eval/vi-pages --pages 30 --seed 2026
 
 `make` renders held-out lines (held-out font families and held-out texts,
 ozmi_train.vi_data) as the engine's crops: lines/line_0000.png and lines.jsonl
@@ -27,8 +26,8 @@ of the shared files' selection lines (i % 10 == 5) in the training faces.
 Clean print (ozmi_train.scan: light scans of ordinary documents, typographic
 punctuation kept in the truth):
 
-    python3 training/eval_vi.py clean-lines --out ~/.cache/ozmi-training/eval/vi-clean-lines-sel --split selection --seed 51
-    python3 training/eval_vi.py clean-pages --out ~/.cache/ozmi-training/eval/vi-clean-pages-sel --split selection --seed 52
+    python3 -m ozmi_train.eval_vi clean-lines --out ~/.cache/ozmi-training/eval/vi-clean-lines-sel --split selection --seed 51
+    python3 -m ozmi_train.eval_vi clean-pages --out ~/.cache/ozmi-training/eval/vi-clean-pages-sel --split selection --seed 52
 
 `clean-lines` writes lines.jsonl and its crops, `clean-pages` a manifest.jsonl
 and its pages, both in the forms above; --data names the shared data folder
@@ -37,7 +36,7 @@ and its pages, both in the forms above; --data names the shared data folder
 `bench` reads line sets (lines.jsonl) and page sets (manifest.jsonl) through
 the engine and Tesseract 5.5 `vie` in one run and prints one table:
 
-    python3 training/eval_vi.py bench --weights DIR --tesseract --sets SET...
+    python3 -m ozmi_train.eval_vi bench --weights DIR --tesseract --sets SET...
 
 Lines go through the engine's Seq2SeqRecognizer (vi_read, one process for
 the set, its own per-line times) and Tesseract --psm 7 (one process per
@@ -63,16 +62,16 @@ import unicodedata
 
 import cv2
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+from .repo import BUILD, WEIGHTS, benchmark_eval, command, command_env
 
 
 def edit_distance(a, b) -> int:
     # benchmarks/eval.py's: numpy only, so the page reader's process, whose
     # resident memory is measured, does not load PyTorch.
-    return _bench_eval().edit_distance(a, b)
+    return benchmark_eval().edit_distance(a, b)
 
-TOOL = os.environ.get("OZMI_VI_READ", os.path.join(HERE, "..", "build", "training-vi", "vi_read"))
+
+TOOL = os.environ.get("OZMI_VI_READ", str(BUILD / "training-vi" / "vi_read"))
 
 
 def strip_marks(s: str) -> str:
@@ -111,7 +110,7 @@ def by_height(pairs, heights, bands=HEIGHT_BANDS):
 
 def _selection_wiki(data_dir: str):
     """The selection sentences of the Wikipedia file, in the symbol table's form (as the damaged sets keep it)."""
-    from ozmi_train import scan, vi_vocab
+    from . import scan, vi_vocab
 
     out = (vi_vocab.normalise(x) for x in scan.read_split(os.path.join(data_dir, scan.WIKI_FILE), "selection"))
     return [x for x in out if x]
@@ -126,7 +125,7 @@ def _selection_packages(strings):
 
 
 def make(args) -> None:
-    from ozmi_train.vi_data import VietLineGenerator, fixed_set
+    from .vi_data import VietLineGenerator, fixed_set
 
     out = os.path.expanduser(args.out)
     os.makedirs(os.path.join(out, "lines"), exist_ok=True)
@@ -145,8 +144,8 @@ def make(args) -> None:
 
 
 def pages(args) -> None:
-    from ozmi_train.pages import PageGenerator
-    from ozmi_train.vi_data import wiki_sentences
+    from .pages import PageGenerator
+    from .vi_data import wiki_sentences
 
     out = os.path.expanduser(args.out)
     os.makedirs(out, exist_ok=True)
@@ -169,7 +168,7 @@ def pages(args) -> None:
 
 
 def clean_lines(args) -> None:
-    from ozmi_train import scan
+    from . import scan
 
     out = os.path.expanduser(args.out)
     os.makedirs(os.path.join(out, "lines"), exist_ok=True)
@@ -183,7 +182,7 @@ def clean_lines(args) -> None:
 
 
 def clean_pages(args) -> None:
-    from ozmi_train import scan
+    from . import scan
 
     out = os.path.expanduser(args.out)
     os.makedirs(out, exist_ok=True)
@@ -251,20 +250,6 @@ def read(args) -> None:
 # ---------------------------------------------------------------------------
 # One-run benchmark beside Tesseract
 
-def _bench_eval():
-    """benchmarks/eval.py as a module: its edit distance, matching, reading
-    order and Tesseract page reader are what the page figures are made of."""
-    import importlib.util
-
-    name = "ozmi_bench_eval"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, "..", "benchmarks", "eval.py"))
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[name]
-
-
 def nfc(s: str) -> str:
     return unicodedata.normalize("NFC", " ".join(s.split()))
 
@@ -273,7 +258,7 @@ def line_cer(pairs, fold: bool = False) -> float:
     """Edit distance over the true texts' length, both sides NFC (typographic
     characters kept); with `fold`, both sides with typographic punctuation
     as typed in ASCII first (fold_typographic)."""
-    ed = _bench_eval().edit_distance
+    ed = benchmark_eval().edit_distance
     norm = (lambda x: fold_typographic(nfc(x))) if fold else nfc
     return sum(ed(norm(t), norm(p)) for p, t in pairs) / max(1, sum(len(norm(t)) for _, t in pairs))
 
@@ -389,7 +374,7 @@ def read_pages_worker(args) -> None:
 def _page_row(system, recs, preds, seconds, cpu):
     import numpy as np
 
-    ev = _bench_eval()
+    ev = benchmark_eval()
     scores = {False: ev.Score(), True: ev.Score()}
     pairs = []
     for rec, pred in zip(recs, preds):
@@ -409,10 +394,10 @@ def _page_row(system, recs, preds, seconds, cpu):
 
 def bench_pages(root, weights, tesseract, limit, python, tess_threads=0):
     manifest = os.path.join(root, "manifest.jsonl")
-    recs = _bench_eval().load_manifest(manifest)[: limit or None]
-    cmd = [python, os.path.abspath(__file__), "_read-pages", weights, manifest, "--limit", str(len(recs))]
+    recs = benchmark_eval().load_manifest(manifest)[: limit or None]
+    cmd = command("eval_vi", "_read-pages", weights, manifest, "--limit", str(len(recs)), python=python)
     cpu0 = _children_cpu()
-    res = subprocess.run(cmd, capture_output=True, check=True, env=_default_env())
+    res = subprocess.run(cmd, capture_output=True, check=True, env=command_env(_default_env()))
     process_cpu = _children_cpu() - cpu0  # the whole worker, loading included: a check on the per-page figures
     out = [json.loads(x) for x in res.stdout.decode("utf-8").splitlines() if x.strip()]
     pages_out, tail = out[:-1], out[-1]
@@ -425,7 +410,7 @@ def bench_pages(root, weights, tesseract, limit, python, tess_threads=0):
     row["cpu_process_total"] = process_cpu
     rows = [row]
     if tesseract:
-        tess = _bench_eval().Tesseract("vi")
+        tess = benchmark_eval().Tesseract("vi")
         tess.env = _default_env(tess_threads)
         preds, seconds, cpus = [], [], []
         for rec in recs:
@@ -461,7 +446,7 @@ def bench_table(results, size_bytes) -> str:
 
 
 def bench(args) -> None:
-    weights = os.path.expanduser(args.weights) if args.weights else os.path.join(HERE, "..", "python", "ozmi", "weights")
+    weights = os.path.expanduser(args.weights) if args.weights else str(WEIGHTS)
     weights = os.path.abspath(weights)
     save = os.path.expanduser(args.save) if args.save else ""
     if save:
@@ -501,7 +486,7 @@ def bench(args) -> None:
 
 
 def main() -> None:
-    from ozmi_train.scan import DEFAULT_DATA
+    from .scan import DEFAULT_DATA
 
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)

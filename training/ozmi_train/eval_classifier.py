@@ -1,10 +1,9 @@
-#!/usr/bin/env python3
 """Measure a classification.onnx through the engine's own C++ classifier.
 
-    python3 training/eval_classifier.py ~/.cache/ozmi-training/eval/en/crops.jsonl \
+    python3 -m ozmi_train.eval_classifier ~/.cache/ozmi-training/eval/en/crops.jsonl \
         --model python/ozmi/weights/classification.onnx [--tool build/training-tools/ozmi_dump]
 
-Reads the held-out crops written by make_eval_set.py --crops or --page-crops (half of them
+Reads the held-out crops written by make_eval_set --crops or --page-crops (half of them
 turned by 180 degrees), runs `ozmi_dump classify` (AngleClassifier::classify:
 batches of six by aspect ratio, turned when "180" wins above 0.98) and prints
 the share of crops that end upright and how many upright crops were turned.
@@ -18,7 +17,7 @@ import os
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from .repo import BUILD
 
 
 # The engine turns a crop when "180" wins with a softmax score above 0.98.
@@ -62,10 +61,10 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("crops")
     ap.add_argument("--model", required=True)
-    ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", os.path.join(HERE, "..", "build", "training-tools", "ozmi_dump")))
+    ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", str(BUILD / "training-tools" / "ozmi_dump")))
     ap.add_argument("--chunk", type=int, default=200)
     ap.add_argument("--scales", default="",
-                    help="comma-separated logit scales to try, e.g. 1,1.5,2 (see export_ckpt.py --logit-scale)")
+                    help="comma-separated logit scales to try, e.g. 1,1.5,2 (see export_ckpt --logit-scale)")
     ap.add_argument("--shifts", default="",
                     help="comma-separated biases added to the \"180\" logit to try with each scale (default 0)")
     args = ap.parse_args()
@@ -78,7 +77,7 @@ def main() -> int:
               "or point --tool (or OZMI_DUMP) at a built ozmi_dump", file=sys.stderr)
         return 2
     if not os.path.isfile(args.crops):
-        # A set's folder is the easy slip: make_eval_set.py writes the list
+        # A set's folder is the easy slip: make_eval_set writes the list
         # next to the pages, as crops.jsonl or page-crops.jsonl.
         hint = " (a folder: give its crops.jsonl or page-crops.jsonl)" if os.path.isdir(args.crops) else ""
         print(f"eval_classifier: {args.crops} is not a crop list{hint}", file=sys.stderr)

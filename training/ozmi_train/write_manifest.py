@@ -1,8 +1,7 @@
-#!/usr/bin/env python3
 """Add or replace one model's line in the weights folder's MANIFEST.
 
-    python3 training/write_manifest.py python/ozmi/weights/detection.onnx \
-        --command "python3 training/train_det.py --seed 1 --budget-min 100 ..." --seed 1 \
+    python3 -m ozmi_train.write_manifest python/ozmi/weights/detection.onnx \
+        --command "python3 -m ozmi_train.train_det --seed 1 --budget-min 100 ..." --seed 1 \
         --figures "held-out pages: F1 0.96 ..." --recipe training/recipes/detection.json --stage det-0123abcd
 
 MANIFEST has one tab-separated line per file: name, sha256, size in bytes,

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Train the 0/180 degree line classifier ("classification.onnx") from scratch.
 
-    python3 training/train_cls.py --seed 1 --budget-min 40 --threads 1 \
+    python3 -m ozmi_train.train_cls --seed 1 --budget-min 40 --threads 1 \
         --export ~/.cache/ozmi-training/cls/classification.onnx
 
 Every rendered crop (training fonts and texts) is used twice in its batch,
@@ -17,25 +16,23 @@ import argparse
 import functools
 import os
 import random
-import sys
 
 import cv2
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.cls_reading import CLASSES as READER_CLASSES, reading_labels, reading_loss  # noqa: E402
-from ozmi_train.export import export_classifier  # noqa: E402
-from ozmi_train.lines import LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
-from ozmi_train.models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params,  # noqa: E402
-                               widen_seq_classifier)
-from ozmi_train.onnx_state import load_from_onnx, lstm_state  # noqa: E402
-from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
-from ozmi_train.workers import WorkerSamples  # noqa: E402
-from ozmi_train.vi_data import VietLineGenerator  # noqa: E402
+from . import preprocess as pp
+from .cls_reading import CLASSES as READER_CLASSES, reading_labels, reading_loss
+from .export import export_classifier
+from .lines import LineGenerator, MixedLineSource, PageLineSource
+from .loop import Trainer, add_common_args, run
+from .models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params,
+                     widen_seq_classifier)
+from .onnx_state import load_from_onnx, lstm_state
+from .trainutil import autocast
+from .workers import WorkerSamples
+from .vi_data import VietLineGenerator
 
 ROTATE_THRESHOLD = 0.98
 
@@ -125,15 +122,120 @@ def seq_classifier_state(path: str) -> dict:
     return lstm_state(path, lambda hidden: CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden))
 
 
+class ClassifierTrainer(Trainer):
+    """Rendered crops, each upright and turned; the held-out figures are the
+    crops upright after the engine's rule and the upright crops it turns."""
+
+    loss_decay = 0.98
+    loss_digits = 4
+    log_every = 50
+    best_start = (0.0, 10 ** 9)  # (share upright after, upright crops turned)
+
+    def build(self, log_file):
+        args = self.args
+        if args.arch == "crnn":
+            model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
+        elif args.arch == "crnn-seq":
+            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden, steps=args.steps,
+                                    reader=READER_CLASSES if args.read_weight > 0 else 0)
+            if args.train_vote:
+                model.with_vote(args.train_vote)
+        else:
+            model = AngleNet()
+        self.model = model
+        return model, torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+
+    def start(self, state):
+        args, model = self.args, self.model
+        if args.widen_from:
+            widen_seq_classifier(seq_classifier_state(os.path.expanduser(args.widen_from)), model)
+            state.log(f"started from {args.widen_from}, LSTM widened to {model.rnn.hidden_size}")
+        elif args.init_from_onnx:
+            # crnn-seq takes a crnn classifier's convolutions, its LSTM and head starting fresh; the
+            # reader comes from a file exported with --reader-vote, and starts fresh from any other.
+            fresh = load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)],
+                                   optional=("rnn.", "head.", "reader.") if args.arch == "crnn-seq" else ())
+            state.log(f"started from {args.init_from_onnx}" + (f", {len(fresh)} tensors fresh" if fresh else ""))
+        elif args.init_from_rec:
+            rec = torch.load(os.path.expanduser(args.init_from_rec), map_location="cpu", weights_only=False)
+            model.init_from_recogniser(rec["model"])
+            state.log(f"convolutions from {args.init_from_rec} (recogniser step {rec['step']})")
+
+    def resume(self, state):
+        state.best = tuple(state.best)
+
+    def describe(self, state):
+        return f"{type(self.model).__name__} {count_params(self.model)} parameters"
+
+    def prepare(self, state):
+        args = self.args
+        seed = args.seed * 1000003 + state.step
+        make_source = functools.partial(crop_source, line_max_chars=args.line_max_chars,
+                                        upper_share=args.upper_share, page_share=args.page_share,
+                                        vi_share=args.vi_share, hard_share=args.hard_share,
+                                        shape_share=args.shape_share, faint_page_share=args.faint_page_share)
+        self.workers = WorkerSamples(make_source, seed, args.workers, args.batch) if args.workers > 0 else None
+        self.gen = make_source(seed) if self.workers is None else None
+        self.rng = random.Random(args.seed * 7919 + state.step)
+        val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
+        val = [val_gen.sample() for _ in range(args.val_lines)]
+        if args.val_page_lines:
+            val_pages = PageLineSource("heldout", "en", seed=616162, max_chars=10 ** 6)
+            val += [val_pages.sample() for _ in range(args.val_page_lines)]
+            if args.vi_share > 0:
+                val_vi = PageLineSource("heldout", "vi", seed=616163, max_chars=10 ** 6)
+                val += [val_vi.sample() for _ in range(args.val_page_lines)]
+        self.val_x, self.val_y = pair_batch(val)
+        self.read_avg = None
+
+    def rounds(self, state):
+        args = self.args
+        while True:
+            crops = self.workers.take() if self.workers is not None else [self.gen.sample() for _ in range(args.batch)]
+            yield [pair_batch(crops, self.rng, self.model.steps if args.read_weight > 0 else 0)]
+
+    def loss(self, state, batch):
+        x, y, *targets = batch
+        with autocast():
+            loss, reading = batch_loss(self.model, x, y, targets[0] if targets else None, self.args.read_weight,
+                                       alone=state.clock.elapsed < self.args.read_warmup_min * 60,
+                                       detach_vote=self.args.train_vote_detach)
+        if reading is not None:
+            r = reading.item()
+            self.read_avg = r if self.read_avg is None else 0.98 * self.read_avg + 0.02 * r
+        return loss
+
+    def step_log(self, state):
+        return (f" (reading {self.read_avg:.3f})" if self.read_avg is not None else ""), ""
+
+    def evaluate(self, state):
+        acc, wrong = evaluate(self.model, self.val_x, self.val_y)
+        return (acc, wrong), f"held-out: upright after classifier {acc:.4f}, upright crops turned {wrong}"
+
+    def better(self, figure, best):
+        # Fewest wrongly turned upright crops first, then most crops upright.
+        return (-figure[1], figure[0]) > (-best[1], best[0])
+
+    def extra(self, state):
+        # The export rebuilds the network from this: the steps are not in its weights.
+        return {"steps": self.args.steps, "vote": self.args.train_vote}
+
+    def summary(self, state):
+        return f", best {state.best}"
+
+    def close(self):
+        if self.workers is not None:
+            self.workers.close()
+
+    def export(self, state, out):
+        export_classifier(self.model, out)
+        return f"exported {out}"
+
+
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--budget-min", type=float, default=40)
-    ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--batch", type=int, default=16, help="crops per step; each also turned, so twice the rows")
-    ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "cls"))
-    ap.add_argument("--export", default="")
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_common_args(ap, name="cls", budget_min=40, threads=1, batch=16, lr=2e-3, eval_min=5,
+                    batch_help="crops per step; each also turned, so twice the rows")
     ap.add_argument("--init-from-onnx", default="",
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
@@ -144,7 +246,7 @@ def main() -> None:
                          "takes a crnn classifier's convolutions)")
     ap.add_argument("--seq-hidden", type=int, default=48,
                     help="crnn-seq: LSTM units per direction (48: 0.45 M parameters, 1.8 MB as float32; "
-                         "96: 0.63 M, 1.3 MB stored as float16 with export_ckpt.py --half)")
+                         "96: 0.63 M, 1.3 MB stored as float16 with export_ckpt --half)")
     ap.add_argument("--steps", type=int, choices=[48, 96], default=48,
                     help="crnn-seq only: columns the LSTM reads (CRNNSeqAngleNet); 96 for long lines "
                          "squeezed into the 192 columns, at about 1.5 times the work of a step")
@@ -156,7 +258,7 @@ def main() -> None:
                          "reach the classifier's own weights (for a reader started fresh on a trained file)")
     ap.add_argument("--train-vote", type=float, default=0.0,
                     help="with --read-weight: train and validate the classifier with the reader's vote of this "
-                         "weight in its \"180\" logit (export it with export_ckpt.py --reader-vote of the same "
+                         "weight in its \"180\" logit (export it with export_ckpt --reader-vote of the same "
                          "weight); 0 trains the head alone")
     ap.add_argument("--train-vote-detach", action="store_true",
                     help="with --train-vote: the classification loss does not reach the reader through the vote")
@@ -190,115 +292,14 @@ def main() -> None:
     ap.add_argument("--workers", type=int, default=0,
                     help="processes rendering training crops ahead of the steps (0: in line, as before)")
     args = ap.parse_args()
-
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    os.makedirs(args.dir, exist_ok=True)
-    fh = open(os.path.join(args.dir, "train.log"), "a")
-    if args.arch == "crnn":
-        model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
-    elif args.arch == "crnn-seq":
-        model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden, steps=args.steps,
-                                reader=READER_CLASSES if args.read_weight > 0 else 0)
-        if args.train_vote:
-            if not args.read_weight:
-                ap.error("--train-vote needs the reader: give --read-weight")
-            model.with_vote(args.train_vote)
+    if args.arch == "crnn-seq":
+        if args.train_vote and not args.read_weight:
+            ap.error("--train-vote needs the reader: give --read-weight")
     elif args.steps != 48 or args.read_weight or args.train_vote:
         ap.error("--steps, --read-weight and --train-vote apply to --arch crnn-seq")
-    else:
-        model = AngleNet()
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    last = os.path.join(args.dir, "last.pt")
-    step, already, best = 0, 0.0, (0.0, 10 ** 9)
-    if os.path.exists(last):
-        ck = load(last, model, opt)
-        step, already = ck["step"], ck["elapsed"]
-        best = tuple(ck["extra"].get("best", best))
-        log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
-    elif args.widen_from:
-        if args.arch != "crnn-seq":
-            ap.error("--widen-from applies to --arch crnn-seq")
-        widen_seq_classifier(seq_classifier_state(os.path.expanduser(args.widen_from)), model)
-        log(fh, f"started from {args.widen_from}, LSTM widened to {model.rnn.hidden_size}")
-    elif args.init_from_onnx:
-        # crnn-seq takes a crnn classifier's convolutions, its LSTM and head starting fresh; the
-        # reader comes from a file exported with --reader-vote, and starts fresh from any other.
-        fresh = load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)],
-                               optional=("rnn.", "head.", "reader.") if args.arch == "crnn-seq" else ())
-        log(fh, f"started from {args.init_from_onnx}" + (f", {len(fresh)} tensors fresh" if fresh else ""))
-    elif args.init_from_rec:
-        rec = torch.load(os.path.expanduser(args.init_from_rec), map_location="cpu", weights_only=False)
-        model.init_from_recogniser(rec["model"])
-        log(fh, f"convolutions from {args.init_from_rec} (recogniser step {rec['step']})")
-    clock = Clock(args.budget_min * 60, already)
-    log(fh, f"{type(model).__name__} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
-
-    seed = args.seed * 1000003 + step
-    make_source = functools.partial(crop_source, line_max_chars=args.line_max_chars, upper_share=args.upper_share,
-                                    page_share=args.page_share, vi_share=args.vi_share,
-                                    hard_share=args.hard_share, shape_share=args.shape_share,
-                                    faint_page_share=args.faint_page_share)
-    workers = WorkerSamples(make_source, seed, args.workers, args.batch) if args.workers > 0 else None
-    gen = make_source(seed) if workers is None else None
-    rng = random.Random(args.seed * 7919 + step)
-    val_gen = LineGenerator("heldout", "en", seed=616161, max_chars=50)
-    val = [val_gen.sample() for _ in range(args.val_lines)]
-    if args.val_page_lines:
-        val_pages = PageLineSource("heldout", "en", seed=616162, max_chars=10 ** 6)
-        val += [val_pages.sample() for _ in range(args.val_page_lines)]
-        if args.vi_share > 0:
-            val_vi = PageLineSource("heldout", "vi", seed=616163, max_chars=10 ** 6)
-            val += [val_vi.sample() for _ in range(args.val_page_lines)]
-    val_x, val_y = pair_batch(val)
-
-    def extra(best: tuple) -> dict:
-        # The export rebuilds the network from this: the steps are not in its weights.
-        return {"best": best, "steps": args.steps, "vote": args.train_vote}
-
-    model.train()
-    last_save = last_eval = clock.elapsed
-    avg = read_avg = None
-    while not clock.done():
-        crops = workers.take() if workers is not None else [gen.sample() for _ in range(args.batch)]
-        x, y, *targets = pair_batch(crops, rng, model.steps if args.read_weight > 0 else 0)
-        for g in opt.param_groups:
-            g["lr"] = lr_at(clock.frac, args.lr, step=step)
-        with autocast():
-            loss, reading = batch_loss(model, x, y, targets[0] if targets else None, args.read_weight,
-                                       alone=clock.elapsed < args.read_warmup_min * 60,
-                                       detach_vote=args.train_vote_detach)
-        if reading is not None:
-            read_avg = reading.item() if read_avg is None else 0.98 * read_avg + 0.02 * reading.item()
-        opt.zero_grad(set_to_none=True)
-        loss.backward()
-        opt.step()
-        step += 1
-        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-        if step % 50 == 0:
-            reads = f" (reading {read_avg:.3f})" if read_avg is not None else ""
-            log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {avg:.4f}{reads} lr {opt.param_groups[0]['lr']:.2e}")
-        now = clock.elapsed
-        if now - last_eval > 300 or clock.done():
-            acc, wrong = evaluate(model, val_x, val_y)
-            log(fh, f"step {step} t={now / 60:.1f}m held-out: upright after classifier {acc:.4f}, upright crops turned {wrong}")
-            # Fewest wrongly turned upright crops first, then most crops upright.
-            if (-wrong, acc) > (-best[1], best[0]):
-                best = (acc, wrong)
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, extra(best))
-            last_eval = now
-        if now - last_save > 300:
-            save(last, model, opt, step, now, extra(best))
-            last_save = now
-    if workers is not None:
-        workers.close()
-    save(last, model, opt, step, clock.elapsed, extra(best))
-    log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best {best}")
-    if args.export:
-        best_path = os.path.join(args.dir, "best.pt")
-        load(best_path if os.path.exists(best_path) else last, model)
-        export_classifier(model, os.path.expanduser(args.export))
-        log(fh, f"exported {args.export}")
+    if args.widen_from and args.arch != "crnn-seq":
+        ap.error("--widen-from applies to --arch crnn-seq")
+    run(ClassifierTrainer(args))
 
 
 if __name__ == "__main__":

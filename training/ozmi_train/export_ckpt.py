@@ -1,35 +1,31 @@
-#!/usr/bin/env python3
 """Export a training checkpoint to ONNX without training further.
 
-    python3 training/export_ckpt.py det ~/.cache/ozmi-training/det/last.pt OUT/detection.onnx
-    python3 training/export_ckpt.py det python/ozmi/weights/detection.onnx OUT/detection.onnx --map-shift -0.5
-    python3 training/export_ckpt.py cls ~/.cache/ozmi-training/cls/best.pt OUT/classification.onnx
-    python3 training/export_ckpt.py cls-crnn ~/.cache/ozmi-training/cls-crnn/last.pt OUT/classification.onnx --logit-scale 1.5
-    python3 training/export_ckpt.py cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
-    python3 training/export_ckpt.py cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
-    python3 training/export_ckpt.py cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
-    python3 training/export_ckpt.py cls-seq R/best.pt OUT/classification.onnx --reader-vote 0.3   # trained with --read-weight
-    python3 training/export_ckpt.py rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
+    python3 -m ozmi_train.export_ckpt det ~/.cache/ozmi-training/det/last.pt OUT/detection.onnx
+    python3 -m ozmi_train.export_ckpt det python/ozmi/weights/detection.onnx OUT/detection.onnx --map-shift -0.5
+    python3 -m ozmi_train.export_ckpt cls ~/.cache/ozmi-training/cls/best.pt OUT/classification.onnx
+    python3 -m ozmi_train.export_ckpt cls-crnn ~/.cache/ozmi-training/cls-crnn/last.pt OUT/classification.onnx --logit-scale 1.5
+    python3 -m ozmi_train.export_ckpt cls-crnn python/ozmi/weights/classification.onnx OUT/classification.onnx --logit-shift 0.5
+    python3 -m ozmi_train.export_ckpt cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
+    python3 -m ozmi_train.export_ckpt cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
+    python3 -m ozmi_train.export_ckpt cls-seq R/best.pt OUT/classification.onnx --reader-vote 0.3   # trained with --read-weight
+    python3 -m ozmi_train.export_ckpt rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
 """
 from __future__ import annotations
 
 import argparse
 import os
-import sys
 
 import torch
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train.cls_reading import CLASSES as READER_CLASSES  # noqa: E402
-from ozmi_train.export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
+from .cls_reading import CLASSES as READER_CLASSES
+from .export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer
+from .models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits
+from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 
 
 def recorded(ck, key: str, default):
-    """What the trainer recorded in a checkpoint's extra (train_det.py's
-    opening, train_cls.py's steps and vote), of the type of `default`;
+    """What the trainer recorded in a checkpoint's extra (train_det's
+    opening, train_cls's steps and vote), of the type of `default`;
     `default` for an ONNX source (ck None) or a checkpoint from before the
     trainer recorded it."""
     return default if ck is None else type(default)((ck.get("extra") or {}).get(key, default))
@@ -49,12 +45,12 @@ def main() -> None:
                     help="detectors only: add this to the text logit of every cell (see fold_map_shift)")
     ap.add_argument("--opening", type=int, default=None,
                     help="detectors only: width of the row-wise opening of the map (DBNet.opened); by "
-                         "default the checkpoint's own (train_det.py --opening), 0 for an ONNX source")
+                         "default the checkpoint's own (train_det --opening), 0 for an ONNX source")
     ap.add_argument("--steps", type=int, choices=[48, 96], default=None,
-                    help="cls-seq only: columns the LSTM reads (train_cls.py --steps); by default the "
+                    help="cls-seq only: columns the LSTM reads (train_cls --steps); by default the "
                          "checkpoint's own, 48 for an ONNX source")
     ap.add_argument("--reader-vote", type=float, default=0.0,
-                    help="cls-seq only, a checkpoint trained with train_cls.py --read-weight: keep its reader "
+                    help="cls-seq only, a checkpoint trained with train_cls --read-weight: keep its reader "
                          "and add this times its vote to the \"180\" logit (CRNNSeqAngleNet.with_vote)")
     ap.add_argument("--also", action="append", default=[], metavar="CKPT",
                     help="classifiers only: another checkpoint (or ONNX file) of the same kind; the export "
@@ -89,7 +85,7 @@ def main() -> None:
                 ap.error(f"{source} was trained with a vote of {trained_vote}: export it with --reader-vote")
             if args.reader_vote:
                 if ck is None or "reader.weight" not in ck["model"]:
-                    ap.error(f"--reader-vote: {source} holds no reader (train_cls.py --read-weight)")
+                    ap.error(f"--reader-vote: {source} holds no reader (train_cls --read-weight)")
                 model.with_vote(args.reader_vote)
         elif args.kind == "det":  # with or without the refining branch, read off the weights
             keys = onnx_tensors(source) if ck is None else ck["model"]
@@ -104,7 +100,7 @@ def main() -> None:
             load_from_onnx(model, [source], prefix="net." if args.kind == "det" else "")
             origins.append(f"from {source}")
         else:
-            # The classifier's reader (train_cls.py --read-weight) stays only to vote.
+            # The classifier's reader (train_cls --read-weight) stays only to vote.
             model.load_state_dict({k: v for k, v in ck["model"].items()
                                    if getattr(model, "reader", None) is not None or not k.startswith("reader.")})
             origins.append(f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained")

@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Render the README's sample images: a page with a heading, a few paragraphs
 of held-out text and one line printed upside down.
 
-    python3 training/make_sample.py --out samples/page.png --seed 7
-    python3 training/make_sample.py --lang vi --out samples/page_vi.png --seed 7
+    python3 -m ozmi_train.make_sample --out samples/page.png --seed 7
+    python3 -m ozmi_train.make_sample --lang vi --out samples/page_vi.png --seed 7
 
 Writes PAGE and PAGE's manifest line (samples/page.jsonl) with the true texts
 and boxes, so benchmarks/eval.py can score it too.
@@ -14,16 +13,13 @@ import argparse
 import json
 import os
 import random
-import sys
 
 import cv2
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train import fonts, render, texts, vi_vocab  # noqa: E402
-from ozmi_train.pages import Page, PageGenerator  # noqa: E402
-from ozmi_train.vi_data import VietText  # noqa: E402
+from . import fonts, render, texts, vi_vocab
+from .pages import Page, PageGenerator
+from .vi_data import VietText
 
 
 def main() -> None:

@@ -1,15 +1,14 @@
-#!/usr/bin/env python3
 """What the engine makes of the detector's training target itself: the best a
 detector trained on it could do.
 
 For every page of a manifest, the target map is drawn at the engine's tensor
-size from the true boxes (as train_det.py draws it), and the engine's own
+size from the true boxes (as train_det draws it), and the engine's own
 post-processing (`ozmi_dump boxes`) turns it back into boxes. Printed: how far
 those boxes' first corners lie from the truth's, and how many characters the
 reading order alone costs, that is the page CER of the true texts put in the
 order of the found boxes against the same texts in the order of the true ones.
 
-    python3 training/target_boxes.py ~/.cache/ozmi-training/dev/big200/manifest.jsonl
+    python3 -m ozmi_train.target_boxes ~/.cache/ozmi-training/dev/big200/manifest.jsonl
 
 Example of the order cost: in two columns whose lines lie 9.5 px apart
 vertically, a left line 0.6 px lower than the truth's is no longer within
@@ -26,13 +25,11 @@ import tempfile
 import cv2
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "benchmarks"))
+from .det_target import make_target
+from .preprocess import detector_size
+from .repo import BUILD, benchmark_eval
 
-import eval as ev  # noqa: E402
-from ozmi_train.det_target import make_target  # noqa: E402
-from ozmi_train.preprocess import detector_size  # noqa: E402
+ev = benchmark_eval()
 
 
 def target_boxes(tool: str, rec: dict, height: int, width: int, tmp: str, snap: bool = False) -> list:
@@ -63,9 +60,8 @@ def order_cost(lines: list, found: list):
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("manifest")
-    ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", os.path.join(HERE, "..", "build", "training-tools",
-                                                                            "ozmi_dump")))
-    ap.add_argument("--snap", action="store_true", help="the target as train_det.py --snap-target draws it")
+    ap.add_argument("--tool", default=os.environ.get("OZMI_DUMP", str(BUILD / "training-tools" / "ozmi_dump")))
+    ap.add_argument("--snap", action="store_true", help="the target as train_det --snap-target draws it")
     args = ap.parse_args()
     if not os.access(args.tool, os.X_OK):
         print(f"target_boxes: {args.tool} not found; build it as training/tools/CMakeLists.txt says", file=sys.stderr)

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Train the text detector ("detection.onnx") from scratch.
 
-    python3 training/train_det.py --seed 1 --budget-min 100 --threads 2 \
+    python3 -m ozmi_train.train_det --seed 1 --budget-min 100 --threads 2 \
         --export ~/.cache/ozmi-training/det/detection.onnx
 
 Pages are rendered on the fly (training fonts and texts only), prepared with
@@ -10,29 +9,27 @@ sides rounded to multiples of 32), and cut into square crops. The target is
 every line box shrunk so that the engine's expansion restores it
 (ozmi_train/det_target.py). Loss: binary cross-entropy over all text cells
 and the hardest three times as many background cells, plus a Dice term.
-Rerunning the command resumes from the last checkpoint.
+Rerunning the command resumes from the last checkpoint (ozmi_train.loop).
 """
 from __future__ import annotations
 
 import argparse
 import os
 import random
-import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.det_target import ENGINE_THRESHOLD, make_target  # noqa: E402
-from ozmi_train.render import add_specks  # noqa: E402
-from ozmi_train.export import export_detector  # noqa: E402
-from ozmi_train.models import DBNet, count_params  # noqa: E402
-from ozmi_train.pages import PageGenerator  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx  # noqa: E402
-from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, load, log, lr_at, save  # noqa: E402
+from . import preprocess as pp
+from .det_target import ENGINE_THRESHOLD, make_target
+from .render import add_specks
+from .export import export_detector
+from .models import DBNet, count_params
+from .pages import PageGenerator
+from .loop import Trainer, add_common_args, run
+from .onnx_state import load_from_onnx
+from .trainutil import autocast
 
 
 # Target cells above the engine's threshold are the line regions; a halo (--halo) stays below it.
@@ -120,17 +117,96 @@ def evaluate(model, pages):
     return tp / max(1, tp + fp), tp / max(1, tp + fn)
 
 
+class DetectorTrainer(Trainer):
+    """Square crops of rendered pages; the held-out figure is the cell F1 at
+    the engine's threshold on eight whole held-out pages."""
+
+    loss_decay = 0.97
+    log_every = 20
+    clip = 5.0
+    best_start = 0.0
+    # The last weights, not the best cell F1: the schedule ends at a low rate
+    # and cell F1 on eight pages is a noisy judge of whole boxes.
+    export_best = False
+
+    def build(self, log_file):
+        self.model = DBNet(refine=self.args.refine, opening=self.args.opening)
+        return self.model, torch.optim.AdamW(self.model.parameters(), lr=self.args.lr, weight_decay=1e-4)
+
+    def start(self, state):
+        if self.args.init_from_onnx:
+            fresh = load_from_onnx(self.model, [os.path.expanduser(self.args.init_from_onnx)], prefix="net.",
+                                   optional=("refine.",))
+            state.log(f"started from {self.args.init_from_onnx}" + (", the refining branch new" if fresh else ""))
+
+    def describe(self, state):
+        return f"DBNet {count_params(self.model)} parameters"
+
+    def prepare(self, state):
+        args, step = self.args, state.step
+        self.rng = random.Random(args.seed * 7919 + step)
+        self.gen = PageGenerator("train", "en", seed=args.seed * 1000003 + step)
+        val_gen = PageGenerator("heldout", "en", seed=515151)
+        self.val = [page_tensors(val_gen.sample(), args.snap_target, args.halo) for _ in range(8)]
+        self.nrng = np.random.default_rng(args.seed * 31 + step)
+        self.buf = [self.train_page() for _ in range(args.buffer)]
+
+    def train_page(self):
+        page = self.gen.sample()
+        # Specks are rare in the generator's pages, and clusters of them were the
+        # detector's false lines on speckled held-out pages: more specked pages
+        # teach it that dust is background.
+        if self.args.speck_share > 0 and self.rng.random() < self.args.speck_share:
+            add_specks(page.image, self.rng, self.nrng)
+        return page_tensors(page, self.args.snap_target, self.args.halo)
+
+    def rounds(self, state):
+        args = self.args
+        while True:
+            self.buf[state.step % args.buffer] = self.train_page()
+            crops = [random_crop(*self.rng.choice(self.buf), args.crop, self.rng) for _ in range(args.batch)]
+            x = torch.from_numpy(np.stack([c[0] for c in crops]))
+            t = torch.from_numpy(np.stack([c[1] for c in crops]))[:, None]
+            w = torch.from_numpy(np.stack([c[2] for c in crops]))[:, None]
+            yield [(x, t, w)]
+
+    def loss(self, state, batch):
+        x, t, w = batch
+        with autocast():
+            logits = self.model(x)
+        loss, self.bce, self.dice = loss_fn(logits.float(), t, edge_weighted(t, w, self.args.edge_weight))
+        return loss
+
+    def step_log(self, state):
+        return f" (bce {self.bce:.3f} dice {self.dice:.3f})", ""
+
+    def evaluate(self, state):
+        p, r = evaluate(self.model, self.val)
+        f1 = 2 * p * r / max(1e-6, p + r)
+        return f1, f"held-out cells at 0.8: precision {p:.3f} recall {r:.3f} F1 {f1:.3f}"
+
+    def better(self, figure, best):
+        return figure > best
+
+    def extra(self, state):
+        # export_ckpt reads the opening from here to build the same net.
+        return {"opening": self.args.opening}
+
+    def summary(self, state):
+        return f", best held-out cell F1 {state.best:.3f}"
+
+    def export(self, state, out):
+        export_detector(self.model, out)
+        return f"exported {out}"
+
+
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--budget-min", type=float, default=100)
-    ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--batch", type=int, default=4)
-    ap.add_argument("--crop", type=int, default=320)
-    ap.add_argument("--buffer", type=int, default=8)
-    ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "det"))
-    ap.add_argument("--export", default="")
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_common_args(ap, name="det", budget_min=100, threads=2, batch=4, lr=2e-3, eval_min=10,
+                    batch_help="crops per step")
+    ap.add_argument("--crop", type=int, default=320, help="side of the square training crops")
+    ap.add_argument("--buffer", type=int, default=8,
+                    help="pages held at once, one replaced per step, that the crops are cut from")
     ap.add_argument("--speck-share", type=float, default=0.0,
                     help="share of training pages given extra dust specks on top of their own damage "
                          "(the page generator specks about 4 %% of pages)")
@@ -159,90 +235,7 @@ def main() -> None:
     args = ap.parse_args()
     if not 0.0 <= args.halo < ENGINE_THRESHOLD:
         ap.error(f"--halo must lie from 0 up to the engine's threshold of {ENGINE_THRESHOLD}")
-
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    os.makedirs(args.dir, exist_ok=True)
-    fh = open(os.path.join(args.dir, "train.log"), "a")
-    model = DBNet(refine=args.refine, opening=args.opening)
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    last = os.path.join(args.dir, "last.pt")
-    step, already, best = 0, 0.0, 0.0
-    if os.path.exists(last):
-        ck = load(last, model, opt)
-        step, already = ck["step"], ck["elapsed"]
-        best = ck["extra"].get("best", 0.0)
-        log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
-    elif args.init_from_onnx:
-        fresh = load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)], prefix="net.",
-                               optional=("refine.",))
-        log(fh, f"started from {args.init_from_onnx}" + (", the refining branch new" if fresh else ""))
-    clock = Clock(args.budget_min * 60, already)
-    log(fh, f"DBNet {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
-
-    rng = random.Random(args.seed * 7919 + step)
-    gen = PageGenerator("train", "en", seed=args.seed * 1000003 + step)
-    val_gen = PageGenerator("heldout", "en", seed=515151)
-    val = [page_tensors(val_gen.sample(), args.snap_target, args.halo) for _ in range(8)]
-    nrng = np.random.default_rng(args.seed * 31 + step)
-
-    def train_page():
-        page = gen.sample()
-        # Specks are rare in the generator's pages, and clusters of them were the
-        # detector's false lines on speckled held-out pages: more specked pages
-        # teach it that dust is background.
-        if args.speck_share > 0 and rng.random() < args.speck_share:
-            add_specks(page.image, rng, nrng)
-        return page_tensors(page, args.snap_target, args.halo)
-
-    def extra():
-        # export_ckpt.py reads the opening from here to build the same net.
-        return {"best": best, "opening": args.opening}
-
-    buf = [train_page() for _ in range(args.buffer)]
-
-    model.train()
-    last_save = last_eval = clock.elapsed
-    avg = None
-    while not clock.done():
-        buf[step % args.buffer] = train_page()
-        crops = [random_crop(*rng.choice(buf), args.crop, rng) for _ in range(args.batch)]
-        x = torch.from_numpy(np.stack([c[0] for c in crops]))
-        t = torch.from_numpy(np.stack([c[1] for c in crops]))[:, None]
-        w = torch.from_numpy(np.stack([c[2] for c in crops]))[:, None]
-        for g in opt.param_groups:
-            g["lr"] = lr_at(clock.frac, args.lr, step=step)
-        with autocast():
-            logits = model(x)
-        loss, lb, ld = loss_fn(logits.float(), t, edge_weighted(t, w, args.edge_weight))
-        opt.zero_grad(set_to_none=True)
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-        opt.step()
-        step += 1
-        avg = loss.item() if avg is None else 0.97 * avg + 0.03 * loss.item()
-        if step % 20 == 0:
-            log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {avg:.3f} (bce {lb:.3f} dice {ld:.3f}) lr {opt.param_groups[0]['lr']:.2e}")
-        now = clock.elapsed
-        if now - last_eval > 600 or clock.done():
-            p, r = evaluate(model, val)
-            f1 = 2 * p * r / max(1e-6, p + r)
-            log(fh, f"step {step} t={now / 60:.1f}m held-out cells at 0.8: precision {p:.3f} recall {r:.3f} F1 {f1:.3f}")
-            if f1 > best:
-                best = f1
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, extra())
-            last_eval = now
-        if now - last_save > 300 or clock.done():
-            save(last, model, opt, step, now, extra())
-            last_save = now
-    save(last, model, opt, step, clock.elapsed, extra())
-    log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min")
-    if args.export:
-        # The last weights, not the best cell F1: the schedule ends at a low rate
-        # and cell F1 on eight pages is a noisy judge of whole boxes.
-        load(last, model)
-        export_detector(model, os.path.expanduser(args.export))
-        log(fh, f"exported {args.export}")
+    run(DetectorTrainer(args))
 
 
 if __name__ == "__main__":

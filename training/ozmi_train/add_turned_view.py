@@ -1,12 +1,11 @@
-#!/usr/bin/env python3
 """Rewrite a classification.onnx so that it also reads each crop turned by 180 degrees.
 
-    python3 training/add_turned_view.py python/ozmi/weights/classification.onnx OUT/classification.onnx --scale 3
+    python3 -m ozmi_train.add_turned_view python/ozmi/weights/classification.onnx OUT/classification.onnx --scale 3
 
 The written file reports the mean of the two readings times --scale (see
 ozmi_train/turned_view.py); it is checked against the original file's own two
-readings before this script reports success. Measure the result with
-eval_classifier.py, on crop sets other than the held-out ones when choosing the scale.
+readings before the command reports success. Measure the result with
+eval_classifier, on crop sets other than the held-out ones when choosing the scale.
 """
 from __future__ import annotations
 
@@ -14,9 +13,7 @@ import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from ozmi_train.turned_view import add_turned_view, check_turned_view  # noqa: E402
+from .turned_view import add_turned_view, check_turned_view
 
 
 def main() -> int:

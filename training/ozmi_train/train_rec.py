@@ -1,37 +1,33 @@
-#!/usr/bin/env python3
 """Train the English CTC line recogniser ("recognition.onnx") from scratch.
 
-    python3 training/train_rec.py --seed 1 --budget-min 100 --threads 2 \
+    python3 -m ozmi_train.train_rec --seed 1 --budget-min 100 --threads 2 \
         --export ~/.cache/ozmi-training/rec/recognition.onnx
 
 Lines are rendered on the fly (training fonts and texts only), turned into the
 engine's crops and batched the way the engine batches: sorted by aspect
 ratio, padded with zeros to max(320, 48 x widest ratio) columns. The run
-stops when its time budget is spent; rerunning the same command resumes from
-the last checkpoint (the budget counts the time of all runs together).
+stops when its budget is spent; rerunning the same command resumes from the
+last checkpoint (a budget in minutes counts the time of all runs together;
+ozmi_train.loop).
 """
 from __future__ import annotations
 
 import argparse
 import functools
 import os
-import random
-import sys
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from ozmi_train import preprocess as pp  # noqa: E402
-from ozmi_train.export import export_recognizer  # noqa: E402
-from ozmi_train.lines import EngineBoxes, LineGenerator, MixedLineSource, PageLineSource  # noqa: E402
-from ozmi_train.models import CRNN, CRNN_PRESETS, count_params, crnn_widths, widen_crnn  # noqa: E402
-from ozmi_train.onnx_state import load_from_onnx, lstm_width, onnx_tensors  # noqa: E402
-from ozmi_train.trainutil import autocast, CKPT_ROOT, Clock, edit_distance, load, log, lr_at, save  # noqa: E402
-from ozmi_train.workers import WorkerSamples  # noqa: E402
+from . import preprocess as pp
+from .export import export_recognizer
+from .lines import EngineBoxes, LineGenerator, MixedLineSource, PageLineSource
+from .loop import Trainer, add_common_args, run
+from .models import CRNN, CRNN_PRESETS, count_params, crnn_widths, widen_crnn
+from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
+from .repo import BUILD, WEIGHTS
+from .trainutil import autocast, edit_distance, load
+from .workers import WorkerSamples
 
 
 def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
@@ -100,15 +96,145 @@ def new_model(preset: dict, init_seed: int | None = None) -> CRNN:
         return CRNN(**preset)
 
 
+def batch_cer(logits: torch.Tensor, texts) -> float:
+    """Character error rate of the greedy reading of a batch's logits."""
+    pred = logits.float().argmax(-1).numpy()
+    e = sum(edit_distance(pp.greedy_decode(p), t) for p, t in zip(pred, texts))
+    return e / max(1, sum(len(t) for t in texts))
+
+
+class RecogniserTrainer(Trainer):
+    """Pools of rendered and page lines cut into batches of similar aspect;
+    CTC loss; the held-out figure is the line CER."""
+
+    loss_decay = 0.98
+    log_every = 50
+    clip = 5.0
+    best_start = 1.0
+
+    def build(self, log_file):
+        self.model = new_model(CRNN_PRESETS[self.args.size], self.args.init_seed)
+        # None: lines not grown yet; else the elapsed time at which they began to grow.
+        self.ramp_start = None
+        return self.model, torch.optim.AdamW(self.model.parameters(), lr=self.args.lr, weight_decay=1e-4)
+
+    def start(self, state):
+        args, model = self.args, self.model
+        # A network started from earlier weights already reads: it counts as
+        # grown (ramp_start ten minutes before the start).
+        if args.init_from_onnx:
+            load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)])
+            self.ramp_start = -600.0
+            state.log(f"started from {args.init_from_onnx}")
+        elif args.init_from_ckpt:
+            load(os.path.expanduser(args.init_from_ckpt), model)
+            self.ramp_start = -600.0
+            state.log(f"started from {args.init_from_ckpt}")
+        elif args.widen_from:
+            small = narrower_state(os.path.expanduser(args.widen_from))
+            widen_crnn(small, model)
+            self.ramp_start = -600.0
+            state.log(f"started from {args.widen_from} ({crnn_widths(small)}, LSTM {lstm_width(small)}), widened to "
+                      f"{crnn_widths(model.state_dict())}, LSTM {model.rnn.hidden_size}")
+
+    def resume(self, state):
+        self.ramp_start = state.extra.get("ramp_start")
+
+    def describe(self, state):
+        return f"CRNN {self.args.size} {count_params(self.model)} parameters"
+
+    def prepare(self, state):
+        args = self.args
+        # A resumed run continues with a fresh stream derived from the step count.
+        seed = args.seed * 1000003 + state.step
+        make_source = functools.partial(line_source, max_chars=args.max_chars, page_max_chars=args.page_max_chars,
+                                        page_share=args.page_share, hard_share=args.hard_share,
+                                        hard_min_fade=args.hard_min_fade, hard_texture=args.hard_texture,
+                                        page_hard_share=args.page_hard_share, shape_share=args.shape_share,
+                                        small_share=args.small_share, hard_dark=args.hard_dark,
+                                        faint_page_share=args.faint_page_share, faint_below=args.faint_below,
+                                        dot_share=args.dot_share, engine_box_share=args.engine_box_share,
+                                        engine_detector=args.engine_detector, engine_tool=args.engine_tool)
+        self.workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
+        self.gen = make_source(seed)
+        # Held-out lines: single rendered lines and page lines, half and half. A
+        # checkpoint measured on another held-out set does not count as the best.
+        val_gen = MixedLineSource(LineGenerator("heldout", "en", seed=424242),
+                                  PageLineSource("heldout", "en", seed=434343, max_chars=args.page_max_chars),
+                                  0.5, seed=444444)
+        self.val = [val_gen.sample() for _ in range(args.val_lines)]
+        self.val_id = f"mixed-{args.val_lines}" + (f"-page{args.page_max_chars}" if args.page_max_chars != 100 else "")
+        if state.extra.get("val") != self.val_id:
+            state.best = 1.0
+        self.batch_cer = 1.0
+
+    def rounds(self, state):
+        args, clock = self.args, state.clock
+        # Short lines first: CTC starts emitting sooner on them. Lines stay short
+        # (at most 20 characters) until the greedy reading of the training batches
+        # gets under 50 % character errors, then grow to 60 characters over ten minutes.
+        while True:
+            if self.ramp_start is None and self.batch_cer < 0.5:
+                self.ramp_start = clock.elapsed
+                state.log(f"step {state.step} t={clock.elapsed / 60:.1f}m batch CER {self.batch_cer:.3f}: "
+                          "lines start to grow")
+            grown = 0.0 if self.ramp_start is None else min(1.0, (clock.elapsed - self.ramp_start) / 600)
+            self.max_chars = int(20 + 40 * grown)
+            self.grown = grown
+            # Page lines (small, damaged, cut by a box that is a little off) join in
+            # as the lines grow: from scratch with half of them, CTC stayed at the
+            # blank-only plateau (loss about 4) for over 2,000 steps.
+            self.gen.share = args.page_share * grown
+            # Once grown, each source keeps its own limit (--max-chars for rendered
+            # lines, --page-max-chars for page lines, whose body text runs longer).
+            if self.workers is not None and grown >= 1.0:
+                pool = self.workers.take()
+            else:
+                pool = [self.gen.sample(max_chars=self.max_chars if grown < 1.0 else None)
+                        for _ in range(args.batch * 4)]
+            yield make_batches(pool, args.batch)
+
+    def loss(self, state, batch):
+        x, texts = batch
+        targets = [torch.tensor(pp.encode(t), dtype=torch.long) for t in texts]
+        with autocast():
+            self.logits = self.model(x)
+        logp = F.log_softmax(self.logits.float(), -1).permute(1, 0, 2)  # T, N, C
+        T = logp.shape[0]
+        return F.ctc_loss(logp, torch.cat(targets), torch.full((len(texts),), T, dtype=torch.long),
+                          torch.tensor([len(t) for t in targets]), blank=0, zero_infinity=True)
+
+    def after_step(self, state, batch):
+        if state.step % 10 == 0:
+            self.batch_cer = 0.8 * self.batch_cer + 0.2 * batch_cer(self.logits, batch[1])
+
+    def step_log(self, state):
+        chars = self.max_chars if self.grown < 1.0 else f"{self.args.max_chars}/{self.args.page_max_chars}"
+        return f" batch CER {self.batch_cer:.3f}", f" chars<={chars} page share {self.gen.share:.2f}"
+
+    def evaluate(self, state):
+        cer = evaluate(self.model, self.val)
+        return cer, f"held-out line CER {cer:.4f}"
+
+    def extra(self, state):
+        return {"ramp_start": self.ramp_start, "val": self.val_id}
+
+    def summary(self, state):
+        return f", best held-out line CER {state.best:.4f}"
+
+    def close(self):
+        if self.workers is not None:
+            self.workers.close()
+
+    def export(self, state, out):
+        export_recognizer(self.model, out)
+        return f"exported {out}"
+
+
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--budget-min", type=float, default=100)
-    ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--lr", type=float, default=1.5e-3)
-    ap.add_argument("--dir", default=os.path.join(CKPT_ROOT, "rec"))
-    ap.add_argument("--export", default="")
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_common_args(ap, name="rec", budget_min=100, threads=2, batch=16, lr=1.5e-3, eval_min=10,
+                    batch_help="lines per step")
     ap.add_argument("--init-from-onnx", default="",
                     help="shipped ONNX weights to start a new run from (ignored when --dir holds a checkpoint "
                          "to resume); give the new run its own --seed so it sees new data")
@@ -168,141 +294,16 @@ def main() -> None:
                          "--engine-detector (the rest, and lines it finds no box for, on jittered true boxes): "
                          "the recogniser then learns the detector's own errors, a line 13 px high read 1 px "
                          "short at the top loses the tops of its capitals")
-    ap.add_argument("--engine-detector", default=os.path.join(HERE, "..", "python", "ozmi", "weights",
-                                                              "detection.onnx"),
+    ap.add_argument("--engine-detector", default=str(WEIGHTS / "detection.onnx"),
                     help="detector file for --engine-box-share (default: the bundled one)")
-    ap.add_argument("--engine-tool", default=os.environ.get("OZMI_DUMP", os.path.join(
-                        HERE, "..", "build", "training-tools", "ozmi_dump")),
+    ap.add_argument("--engine-tool", default=os.environ.get("OZMI_DUMP", str(BUILD / "training-tools" / "ozmi_dump")),
                     help="the ozmi_dump tool whose 'boxes' mode is the engine's post-processing "
                          "(default: $OZMI_DUMP or build/training-tools/ozmi_dump)")
     ap.add_argument("--workers", type=int, default=0,
                     help="processes rendering training lines ahead of the steps (0: in line, as before); they "
                          "draw full-length lines, so a run from scratch renders in line until its lines have grown")
     args = ap.parse_args()
-
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    os.makedirs(args.dir, exist_ok=True)
-    fh = open(os.path.join(args.dir, "train.log"), "a")
-    model = new_model(CRNN_PRESETS[args.size], args.init_seed)
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    last = os.path.join(args.dir, "last.pt")
-    step, already, best = 0, 0.0, 1.0
-    ck_extra = {}
-    if os.path.exists(last):
-        ck = load(last, model, opt)
-        step, already = ck["step"], ck["elapsed"]
-        ck_extra = ck["extra"]
-        best = ck_extra.get("best", 1.0)
-        log(fh, f"resumed at step {step}, {already / 60:.1f} min trained")
-    elif args.init_from_onnx:
-        load_from_onnx(model, [os.path.expanduser(args.init_from_onnx)])
-        ck_extra["ramp_start"] = -600.0
-        log(fh, f"started from {args.init_from_onnx}")
-    elif args.init_from_ckpt:
-        load(os.path.expanduser(args.init_from_ckpt), model)
-        ck_extra["ramp_start"] = -600.0
-        log(fh, f"started from {args.init_from_ckpt}")
-    elif args.widen_from:
-        small = narrower_state(os.path.expanduser(args.widen_from))
-        widen_crnn(small, model)
-        ck_extra["ramp_start"] = -600.0
-        log(fh, f"started from {args.widen_from} ({crnn_widths(small)}, LSTM {lstm_width(small)}), widened to "
-                f"{crnn_widths(model.state_dict())}, LSTM {model.rnn.hidden_size}")
-    clock = Clock(args.budget_min * 60, already)
-    log(fh, f"CRNN {args.size} {count_params(model)} parameters, budget {args.budget_min} min, seed {args.seed}")
-
-    # A resumed run continues with a fresh stream derived from the step count.
-    seed = args.seed * 1000003 + step
-    make_source = functools.partial(line_source, max_chars=args.max_chars, page_max_chars=args.page_max_chars,
-                                    page_share=args.page_share, hard_share=args.hard_share,
-                                    hard_min_fade=args.hard_min_fade, hard_texture=args.hard_texture,
-                                    page_hard_share=args.page_hard_share, shape_share=args.shape_share,
-                                    small_share=args.small_share, hard_dark=args.hard_dark,
-                                    faint_page_share=args.faint_page_share, faint_below=args.faint_below,
-                                    dot_share=args.dot_share, engine_box_share=args.engine_box_share,
-                                    engine_detector=args.engine_detector, engine_tool=args.engine_tool)
-    workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
-    gen = make_source(seed)
-    # Held-out lines: single rendered lines and page lines, half and half. A
-    # checkpoint measured on another held-out set does not count as the best.
-    val_gen = MixedLineSource(LineGenerator("heldout", "en", seed=424242),
-                              PageLineSource("heldout", "en", seed=434343, max_chars=args.page_max_chars),
-                              0.5, seed=444444)
-    val = [val_gen.sample() for _ in range(args.val_lines)]
-    val_id = f"mixed-{args.val_lines}" + (f"-page{args.page_max_chars}" if args.page_max_chars != 100 else "")
-    if ck_extra.get("val") != val_id:
-        best = 1.0
-
-    model.train()
-    last_save = last_eval = clock.elapsed
-    loss_avg = None
-    # Short lines first: CTC starts emitting sooner on them. Lines stay short
-    # (at most 20 characters) until the greedy reading of the training batches
-    # gets under 50 % character errors, then grow to 60 characters over ten minutes.
-    # A network started from earlier weights already reads: it counts as grown
-    # (ramp_start ten minutes before the start).
-    ramp_start = ck_extra.get("ramp_start")
-    batch_cer = 1.0
-    while not clock.done():
-        if ramp_start is None and batch_cer < 0.5:
-            ramp_start = clock.elapsed
-            log(fh, f"step {step} t={clock.elapsed / 60:.1f}m batch CER {batch_cer:.3f}: lines start to grow")
-        grown = 0.0 if ramp_start is None else min(1.0, (clock.elapsed - ramp_start) / 600)
-        max_chars = int(20 + 40 * grown)
-        # Page lines (small, damaged, cut by a box that is a little off) join in
-        # as the lines grow: from scratch with half of them, CTC stayed at the
-        # blank-only plateau (loss about 4) for over 2,000 steps.
-        gen.share = args.page_share * grown
-        # Once grown, each source keeps its own limit (--max-chars for rendered
-        # lines, --page-max-chars for page lines, whose body text runs longer).
-        if workers is not None and grown >= 1.0:
-            pool = workers.take()
-        else:
-            pool = [gen.sample(max_chars=max_chars if grown < 1.0 else None) for _ in range(args.batch * 4)]
-        for x, texts in make_batches(pool, args.batch):
-            for g in opt.param_groups:
-                g["lr"] = lr_at(clock.frac, args.lr, step=step)
-            targets = [torch.tensor(pp.encode(t), dtype=torch.long) for t in texts]
-            with autocast():
-                logits = model(x)
-            logp = F.log_softmax(logits.float(), -1).permute(1, 0, 2)  # T, N, C
-            T = logp.shape[0]
-            loss = F.ctc_loss(logp, torch.cat(targets), torch.full((len(texts),), T, dtype=torch.long),
-                              torch.tensor([len(t) for t in targets]), blank=0, zero_infinity=True)
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-            opt.step()
-            step += 1
-            loss_avg = loss.item() if loss_avg is None else 0.98 * loss_avg + 0.02 * loss.item()
-            if step % 10 == 0:
-                pred = logits.float().argmax(-1).numpy()
-                e = sum(edit_distance(pp.greedy_decode(p), t) for p, t in zip(pred, texts))
-                cer = e / max(1, sum(len(t) for t in texts))
-                batch_cer = 0.8 * batch_cer + 0.2 * cer
-            if step % 50 == 0:
-                log(fh, f"step {step} t={clock.elapsed / 60:.1f}m loss {loss_avg:.3f} batch CER {batch_cer:.3f} lr {opt.param_groups[0]['lr']:.2e} chars<={max_chars if grown < 1.0 else f'{args.max_chars}/{args.page_max_chars}'} page share {gen.share:.2f}")
-        now = clock.elapsed
-        if now - last_eval > 600 or clock.done():
-            cer = evaluate(model, val)
-            log(fh, f"step {step} t={now / 60:.1f}m held-out line CER {cer:.4f}")
-            if cer < best:
-                best = cer
-                save(os.path.join(args.dir, "best.pt"), model, opt, step, now, {"best": best, "ramp_start": ramp_start, "val": val_id})
-            last_eval = now
-        if now - last_save > 300 or clock.done():
-            save(last, model, opt, step, now, {"best": best, "ramp_start": ramp_start, "val": val_id})
-            last_save = now
-    if workers is not None:
-        workers.close()
-    save(last, model, opt, step, clock.elapsed, {"best": best, "ramp_start": ramp_start, "val": val_id})
-    log(fh, f"done: step {step}, {clock.elapsed / 60:.1f} min, best held-out line CER {best:.4f}")
-    if args.export:
-        best_path = os.path.join(args.dir, "best.pt")
-        load(best_path if os.path.exists(best_path) else last, model)
-        export_recognizer(model, os.path.expanduser(args.export))
-        log(fh, f"exported {args.export}")
+    run(RecogniserTrainer(args))
 
 
 if __name__ == "__main__":
