@@ -11,10 +11,10 @@ figure's weights in best.pt, the step log line and the export at the end.
 
 A trainer (a `Trainer`) supplies its network and optimiser, where a fresh
 run starts from, its batches, the loss of a batch, its evaluation and its
-export. Batches come in rounds: a round is what the trainer draws at once
+export. Batches come in pools: a pool is what the trainer draws at once
 (one batch for the detector and the classifier, a pool of similar-width
 lines cut into several batches for the recognisers); the budget, the
-evaluation and the checkpoints are looked at between rounds, SIGTERM after
+evaluation and the checkpoints are looked at between pools, SIGTERM after
 every step.
 """
 from __future__ import annotations
@@ -51,8 +51,6 @@ def add_common_args(ap: argparse.ArgumentParser, *, name: str, budget_min: float
                          "the step count, so the run is the same on a slower or faster machine")
     ap.add_argument("--stop-after-min", type=float, default=0,
                     help="stop this run after so many minutes (0: no limit); rerun the command to resume")
-    # The option's earlier spelling, kept so that recorded commands still run.
-    ap.add_argument("--session-min", dest="stop_after_min", type=float, help=argparse.SUPPRESS)
     ap.add_argument("--threads", type=int, default=threads, help="PyTorch's intra-op threads")
     ap.add_argument("--batch", type=int, default=batch, help=batch_help or "lines or crops per step")
     ap.add_argument("--lr", type=float, default=lr, help="peak learning rate of the schedule")
@@ -83,8 +81,8 @@ class State:
 class Trainer:
     """What one model's training supplies to `run`. Hooks are called in this
     order: build, then start (no checkpoint) or resume, describe and
-    settings (the header line), prepare, then rounds of batches, each batch
-    through loss and after_step, and evaluate between rounds; at the end
+    settings (the header line), prepare, then pools of batches, each batch
+    through loss and after_step, and evaluate between pools; at the end
     close, and export if the budget was spent."""
 
     # Smoothing and printed digits of the logged loss, steps between log lines.
@@ -122,8 +120,8 @@ class Trainer:
         """Data sources (seeded from the step, so that a resumed run draws
         fresh samples) and the held-out set."""
 
-    def rounds(self, state: State) -> Iterable[Iterable[Any]]:
-        """Batches, a round at a time, for as long as the run asks."""
+    def pools(self, state: State) -> Iterable[Iterable[Any]]:
+        """Batches, a pool at a time, for as long as the run asks."""
         raise NotImplementedError
 
     def loss(self, state: State, batch: Any) -> torch.Tensor:
@@ -212,9 +210,9 @@ def _run(trainer: Trainer, args: argparse.Namespace, log_file) -> State:
         model.train()
         last_save = last_eval = clock.elapsed
         avg = None
-        rounds = iter(trainer.rounds(state))
+        pools = iter(trainer.pools(state))
         while not clock.done() and not stop and time.time() < run_end:
-            for batch in next(rounds):
+            for batch in next(pools):
                 for g in opt.param_groups:
                     g["lr"] = lr_at(clock.frac, args.lr, step=state.step)
                 loss = trainer.loss(state, batch)

@@ -188,7 +188,7 @@ class ClassifierTrainer(Trainer):
         self.val_x, self.val_y = pair_batch(val)
         self.read_avg = None
 
-    def rounds(self, state):
+    def pools(self, state):
         args = self.args
         while True:
             crops = self.workers.take() if self.workers is not None else [self.gen.sample() for _ in range(args.batch)]

@@ -160,7 +160,7 @@ class DetectorTrainer(Trainer):
             add_specks(page.image, self.rng, self.nrng)
         return page_tensors(page, self.args.snap_target, self.args.halo)
 
-    def rounds(self, state):
+    def pools(self, state):
         args = self.args
         while True:
             self.buf[state.step % args.buffer] = self.train_page()

@@ -168,7 +168,7 @@ class RecogniserTrainer(Trainer):
             state.best = 1.0
         self.batch_cer = 1.0
 
-    def rounds(self, state):
+    def pools(self, state):
         args, clock = self.args, state.clock
         # Short lines first: CTC starts emitting sooner on them. Lines stay short
         # (at most 20 characters) until the greedy reading of the training batches

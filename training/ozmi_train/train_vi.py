@@ -313,7 +313,7 @@ class VietTrainer(Trainer):
             state.best = 1.0
         self.t_log, self.lines_log = time.time(), self.lines
 
-    def rounds(self, state):
+    def pools(self, state):
         args = self.args
         while True:
             # A network started from shipped weights already reads long lines: no curriculum.

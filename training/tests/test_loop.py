@@ -1,5 +1,5 @@
 """The trainers' shared loop (ozmi_train.loop) on a toy trainer: step budgets
-and the schedule that follows them, rounds of several batches, SIGTERM with
+and the schedule that follows them, pools of several batches, SIGTERM with
 resume, the best checkpoint and the export, and the common options."""
 from __future__ import annotations
 
@@ -43,7 +43,7 @@ class Toy(loop.Trainer):
     def prepare(self, state):
         self.k = state.step
 
-    def rounds(self, state):
+    def pools(self, state):
         while True:
             batches = []
             for _ in range(self.per_round):
@@ -79,7 +79,7 @@ def test_a_step_budget_runs_its_steps_on_a_schedule_of_steps(tmp_path):
 
 @pytest.mark.parametrize("per_round, steps, expected", [
     (1, 4, 4),
-    (3, 4, 6),  # the budget is looked at between rounds: the second round is run whole
+    (3, 4, 6),  # the budget is looked at between pools: the second pool is run whole
     (3, 6, 6),
 ])
 def test_the_budget_is_checked_between_rounds(tmp_path, per_round, steps, expected):
@@ -92,7 +92,7 @@ def test_sigterm_ends_the_step_saves_and_a_rerun_resumes_to_the_same_weights(tmp
     loop.run(whole)
 
     args = parse("--budget-steps", "6", "--dir", str(tmp_path / "cut"), "--export", str(tmp_path / "toy.onnx"))
-    # Terminated during the second step of a round: that step is finished, the round's next one is not.
+    # Terminated during the second step of a pool: that step is finished, the pool's next one is not.
     first = Toy(args, per_round=2, term_at=3)
     assert loop.run(first).step == 4
     assert torch.load(tmp_path / "cut" / "last.pt", weights_only=False)["step"] == 4
@@ -124,7 +124,6 @@ def test_the_evaluation_at_the_end_keeps_a_better_figure_in_best_pt(tmp_path, fi
     ((), "budget_min", 50),
     ((), "budget_steps", 0),
     ((), "eval_min", 1000),
-    (("--session-min", "7"), "stop_after_min", 7),  # the recorded commands' spelling
     (("--stop-after-min", "7"), "stop_after_min", 7),
 ])
 def test_common_options(argv, name, value):
