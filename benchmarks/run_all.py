@@ -372,9 +372,10 @@ def threads_section(results: Dict) -> str:
             rows.append([lang, t["model"], f2(t["default_ms"]), f2(t["one_thread_ms"]), f"{sp:.2f}"])
     return "\n".join([
         "## Threads", "",
-        "The engine opens its sessions with ONNX Runtime's default options, so its intra-op pool has one thread "
-        f"per core ({results['hardware_threads']} here). For comparison only, the floor is timed again on "
-        "sessions limited to one intra-op thread (mean ms per page; speed-up = 1 thread / default).", "",
+        "The engine gives each session's intra-op pool one thread per physical core the process may use "
+        f"({results['hardware_threads']} hardware threads here), the Vietnamese decoder's excepted, which runs on "
+        "one thread. For comparison only, the floor is timed again on sessions limited to one intra-op thread "
+        "(mean ms per page; speed-up = 1 thread / the engine's pools).", "",
         md_table(["lang", "model runs", "default pool ms", "1 thread ms", "speed-up"], rows), ""])
 
 
