@@ -327,24 +327,21 @@ class Sheet:
 
     def rule(self, x0: float, y0: float, x1: float, y1: float, thick: float, colour=(0, 0, 0)) -> None:
         """A straight rule (not text) from (x0, y0) to (x1, y1)."""
-        m = np.zeros((self.h, self.w), np.uint8)
-        cv2.line(m, (int(round(x0)), int(round(y0))), (int(round(x1)), int(round(y1))), 255,
-                 max(1, int(round(thick))), cv2.LINE_AA)
-        self._blend(m, colour)
+        t = max(1, int(round(thick)))
+        ox, oy = int(min(x0, x1)) - t - 2, int(min(y0, y1)) - t - 2
+        m = np.zeros((int(abs(y1 - y0)) + 2 * t + 6, int(abs(x1 - x0)) + 2 * t + 6), np.uint8)
+        cv2.line(m, (int(round(x0)) - ox, int(round(y0)) - oy), (int(round(x1)) - ox, int(round(y1)) - oy), 255, t,
+                 cv2.LINE_AA)
+        self._paste(m, ox, oy, colour, truth=False)
 
     def rect(self, x0: float, y0: float, x1: float, y1: float, thick: float = 1, colour=(0, 0, 0),
              fill: bool = False) -> None:
-        m = np.zeros((self.h, self.w), np.uint8)
-        cv2.rectangle(m, (int(round(x0)), int(round(y0))), (int(round(x1)), int(round(y1))), 255,
-                      -1 if fill else max(1, int(round(thick))), cv2.LINE_AA)
-        self._blend(m, colour)
-
-    def _blend(self, m: np.ndarray, colour) -> None:
-        ys, xs = np.nonzero(m)
-        if not len(ys):
-            return
-        y0, y1, x0, x1 = ys.min(), ys.max() + 1, xs.min(), xs.max() + 1
-        self._paste(m[y0:y1, x0:x1], int(x0), int(y0), colour, truth=False)
+        t = max(1, int(round(thick)))
+        ox, oy = int(min(x0, x1)) - t - 2, int(min(y0, y1)) - t - 2
+        m = np.zeros((int(abs(y1 - y0)) + 2 * t + 6, int(abs(x1 - x0)) + 2 * t + 6), np.uint8)
+        cv2.rectangle(m, (int(round(x0)) - ox, int(round(y0)) - oy), (int(round(x1)) - ox, int(round(y1)) - oy), 255,
+                      -1 if fill else t, cv2.LINE_AA)
+        self._paste(m, ox, oy, colour, truth=False)
 
 
 def _pen_strokes(rng: random.Random, h: int, w: int, x0: float, y0: float, x1: float, y1: float,
