@@ -54,7 +54,7 @@ import hashlib
 import math
 import os
 import random
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
 
 import cv2
@@ -786,7 +786,6 @@ class DocSetMaker:
         y += (u + d) * 1.5
         if rng.random() < 0.6:
             ref = f"Form {t.code()}" if rng.random() < 0.5 else f"Ref. {t.code()}"
-            u2, d2 = _extent(fam.regular, lab)
             sheet.draw(ref, fam.regular, lab, x1, y - (u + d) * 0.4, "right", role="label")
         lu, ld = _extent(fam.regular, lab)
         vu, vd = _extent(val_fam.regular, val)
@@ -948,11 +947,11 @@ class DocSetMaker:
                     ws = r.split(" ")
                     gap = (x1 - x - sum(font.getlength(w) for w in ws)) / (len(ws) - 1)
                     base = y + up
-                    pos, first = x, None
+                    pos = x
                     for w in ws:
-                        ln = sheet.draw(w, face, size, pos, base, truth=True)
-                        first = first or ln
+                        sheet.draw(w, face, size, pos, base)
                         pos += font.getlength(w) + gap
+                    # The words' boxes make one line: from the first word's left to the last one's right.
                     drawn = sheet.lines[-len(ws):]
                     del sheet.lines[-len(ws):]
                     box = np.array([drawn[0].box[0], drawn[-1].box[1], drawn[-1].box[2], drawn[0].box[3]])
