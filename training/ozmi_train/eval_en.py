@@ -275,7 +275,17 @@ def bench_pages(root: str, systems, limit: int):
             cpus.append(cpu)
         row = {"system": s.name, **page_figures(recs, preds)}
         row["seconds"], row["cpu"] = _times(s, walls, cpus)
-        row["texts"] = [" | ".join(t for t, _ in p) for p in preds]
+        # The same figures per look ("thermal photo", "binarised", ...): one
+        # look can carry most of a set's errors.
+        looks = sorted({rec.get("look", "") for rec in recs})
+        if len(looks) > 1:
+            row["by_look"] = {}
+            for look in looks:
+                keep = [k for k, rec in enumerate(recs) if rec.get("look", "") == look]
+                row["by_look"][look] = {"n": len(keep), **page_figures([recs[k] for k in keep],
+                                                                       [preds[k] for k in keep])}
+        row["readings"] = [{"image": rec["image"], "lines": [{"text": t, "box": np.round(b, 1).tolist()}
+                                                             for t, b in p]} for rec, p in zip(recs, preds)]
         rows.append(row)
     return len(recs), rows
 
@@ -319,6 +329,23 @@ def table(results) -> str:
     return "\n".join(out)
 
 
+def look_table(results) -> str:
+    """Page CER and recall per look, ozmi beside Tesseract, for the sets that mix looks."""
+    out = []
+    for name, kind, _, rows in results:
+        if kind != "pages" or "by_look" not in rows[0]:
+            continue
+        if not out:
+            head = f"{'set':<22}{'look':<24}{'n':>4}" + "".join(f"{r['system'] + ' CER %':>16}" for r in rows) + \
+                "".join(f"{r['system'] + ' recall':>17}" for r in rows)
+            out += [head, "-" * len(head)]
+        for look, fig in rows[0]["by_look"].items():
+            figs = [r["by_look"][look] for r in rows]
+            out.append(f"{name[-22:]:<22}{look:<24}{fig['n']:>4}" + "".join(f"{f['cer'] * 100:>16.2f}" for f in figs)
+                       + "".join(f"{f['recall']:>17.3f}" for f in figs))
+    return "\n".join(out)
+
+
 def bench(args) -> None:
     weights = os.path.abspath(os.path.expanduser(args.weights))
     systems = [Engine(weights)]
@@ -341,12 +368,20 @@ def bench(args) -> None:
             sys.exit(f"eval_en: {set_dir}: no manifest.jsonl or lines.jsonl")
         for kind, n, rows in parts:
             if save:
-                # The readings, one line per page or crop, for looking at the errors.
+                # The readings, for looking at the errors: a page's lines with
+                # their boxes (manifest form), a crop's text on a line of its own.
                 for r in rows:
-                    with open(os.path.join(save, f"{name}.{kind}.{r['system']}.txt"), "w", encoding="utf-8") as f:
-                        f.write("".join(t.replace("\n", " ") + "\n" for t in r["texts"]))
+                    if "readings" in r:
+                        with open(os.path.join(save, f"{name}.{kind}.{r['system']}.jsonl"), "w",
+                                  encoding="utf-8") as f:
+                            f.write("".join(json.dumps(x) + "\n" for x in r["readings"]))
+                    else:
+                        with open(os.path.join(save, f"{name}.{kind}.{r['system']}.txt"), "w",
+                                  encoding="utf-8") as f:
+                            f.write("".join(t + "\n" for t in r["texts"]))
             for r in rows:
                 r.pop("texts", None)
+                r.pop("readings", None)
             results.append((name, kind, n, rows))
             # Each part's rows as soon as they are known: a run stopped part-way keeps what it measured.
             print("\n".join(table(results[-1:]).split("\n")[2:]), file=sys.stderr, flush=True)
@@ -359,6 +394,9 @@ def bench(args) -> None:
             print(json.dumps(doc, indent=1))
     print(f"weights {weights}")
     print(table(results), flush=True)
+    looks = look_table(results)
+    if looks:
+        print("\npages by look\n" + looks, flush=True)
 
 
 def main(argv=None) -> None:
