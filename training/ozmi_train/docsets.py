@@ -207,6 +207,25 @@ class Family:
     bold: fonts.FontFace
 
 
+def _style(path: str) -> str:
+    """The style part of a font file's name in lower case: "SourceSans3-It.otf" -> "it"."""
+    stem = os.path.splitext(os.path.basename(path))[0]
+    suffix = stem.rsplit("-", 1)[1].lower() if "-" in stem else ""
+    return "italic" if suffix in ("it", "italic", "oblique") or suffix.endswith(("italic", "it")) else suffix
+
+
+def _weight_rank(path: str, bold: bool) -> int:
+    """How near a file is to the plain regular (or plain bold) of its family:
+    the catalogue counts Light and Black files as regular and bold, and a
+    family's first file by name is often one of them (Roboto-Light)."""
+    suffix = _style(path)
+    if bold:
+        return 0 if suffix in ("bold", "condbold", "bd") else 1 if "semi" in suffix or "demi" in suffix else 2
+    if suffix in ("regular", "", "roman", "book", "condregular"):
+        return 0
+    return 2 if "light" in suffix else 1
+
+
 def families(split: str, kind: str) -> List[Family]:
     """The installed families of one kind ("mono", "condensed", "sans", "serif", "ui") for a split."""
     if split not in SPLITS:
@@ -215,10 +234,10 @@ def families(split: str, kind: str) -> List[Family]:
     faces = fonts.split_faces("heldout" if split == "heldout" else "train")
     out = []
     for name in names:
-        own = [f for f in faces if f.family == name and not f.italic]
-        plain = [f for f in own if not f.bold]
+        own = [f for f in faces if f.family == name and not f.italic and _style(f.path) != "italic"]
+        plain = sorted((f for f in own if not f.bold), key=lambda f: _weight_rank(f.path, False))
         if plain:
-            bold = [f for f in own if f.bold] or plain
+            bold = sorted((f for f in own if f.bold), key=lambda f: _weight_rank(f.path, True)) or plain
             out.append(Family(name, plain[0], bold[0]))
     if not out:
         raise RuntimeError(f"no {kind} families installed for {split}; run training/setup.sh")

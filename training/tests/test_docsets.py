@@ -173,6 +173,32 @@ def test_font_splits_never_share_a_family(kind):
     assert held <= set(fonts.HELD_OUT_FAMILIES) and not sel & set(fonts.HELD_OUT_FAMILIES)
 
 
+@pytest.mark.parametrize("path, bold, rank, italic", [
+    ("/f/Roboto-Regular.ttf", False, 0, False),
+    ("/f/DejaVuSans.ttf", False, 0, False),
+    ("/f/Roboto-Light.ttf", False, 2, False),
+    ("/f/Roboto-Medium.ttf", False, 1, False),
+    ("/f/SourceSans3-It.otf", False, None, True),       # the catalogue's name rule misses "It"
+    ("/f/OpenSans-CondBoldItalic.ttf", True, None, True),
+    ("/f/Roboto-Bold.ttf", True, 0, False),
+    ("/f/OpenSans-SemiBold.ttf", True, 1, False),
+    ("/f/Roboto-Black.ttf", True, 2, False),
+])
+def test_families_take_the_plain_weights_upright(path, bold, rank, italic):
+    assert (docsets._style(path) == "italic") == italic
+    if rank is not None:
+        assert docsets._weight_rank(path, bold) == rank
+
+
+def test_family_faces_are_upright_and_plain():
+    for kind in ("mono", "condensed", "sans", "serif", "ui"):
+        for split in docsets.SPLITS:
+            for fam in docsets.families(split, kind):
+                for face in (fam.regular, fam.bold):
+                    assert not face.italic and docsets._style(face.path) != "italic", face.path
+                assert "light" not in os.path.basename(fam.regular.path).lower() or fam.name == "OpenSansCond"
+
+
 def test_held_out_pages_are_drawn_in_held_out_faces(pages):
     held_files = {os.path.basename(f.path) for f in fonts.split_faces("heldout")}
     for kind in docsets.KINDS:
