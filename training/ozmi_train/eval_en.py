@@ -68,10 +68,10 @@ def bench_eval():
     reading order and Tesseract page reader make up the figures."""
     name = "ozmi_bench_eval"
     if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, os.path.join(REPO, "benchmarks", "eval.py"))
-        mod = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(name, os.path.join(REPO, "benchmarks", "eval.py"))
+        mod = importlib.util.module_from_spec(found)
         sys.modules[name] = mod
-        spec.loader.exec_module(mod)
+        found.loader.exec_module(mod)
     return sys.modules[name]
 
 
