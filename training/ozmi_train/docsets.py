@@ -1100,9 +1100,12 @@ class DocSetMaker:
                     fill(4, yy - 4, sw - 4, yy + rh - 6, accent)
                     c = (255, 255, 255)
                 s = rng.choice(UI_WORDS[21:40]) if rng.random() < 0.5 else t.sentence(22)
-                text(s, 16, yy + (rh - 6 - sz * 1.2) / 2 - 2, sz, c, max_w=sw - 28)
-                if rng.random() < 0.3:
-                    text(str(rng.randint(1, 250)), sw - 14, yy + (rh - 6 - sz * 1.2) / 2 - 2, sz - 1, sub, align="right")
+                # A count at the row's right end (unread mail, files): the name stops short of it.
+                count = str(rng.randint(1, 250)) if rng.random() < 0.3 else ""
+                room = sw - 28 - (text_width(count, fam.regular, sz - 1) + 10 if count else 0)
+                text(s, 16, yy + (rh - 6 - sz * 1.2) / 2 - 2, sz, c, max_w=room)
+                if count:
+                    text(count, sw - 14, yy + (rh - 6 - sz * 1.2) / 2 - 2, sz - 1, sub, align="right")
                 yy += rh
             sx = sw
         x0, x1 = sx + rng.randint(16, 40), W - rng.randint(16, 40)

@@ -110,10 +110,11 @@ def test_the_text_ink_is_where_the_image_shows_it(pages):
         assert abs(np.median(grey[ink]) - np.median(grey[paper])) > 25, (kind, name)
 
 
-@pytest.mark.parametrize("kind", ["receipt", "form"])
+@pytest.mark.parametrize("kind", docsets.KINDS)
 def test_segments_of_a_row_stand_apart(pages, kind):
-    # An item and its amount, or two cells, are separate truth lines: no two
-    # boxes of a page share more than a sliver of the smaller one.
+    # An item and its amount, two cells, or a list entry and its count are
+    # separate truth lines, drawn apart: no two boxes of a page share more
+    # than a sliver of the smaller one.
     for name in ("first", "second", "held"):
         boxes = [ln.box.astype(np.float32) for ln in pages[kind][name].lines if ln.role != "stamp"]
         for i, a in enumerate(boxes):
