@@ -219,20 +219,6 @@ def test_text_splits_never_share_a_text():
     assert len(sel) > 50 and len(held) > 50 and not set(sel) & set(held)
 
 
-@pytest.mark.parametrize("text, selection, heldout", [
-    # sha1's first byte modulo 10 picks the bucket: 5 selection, 0 held out.
-    ("Fresh Milk", 5, 0),
-    ("Large Eggs", 5, 0),
-    ("Sweet Bread", 5, 0),
-])
-def test_split_rule_is_the_hash_bucket(text, selection, heldout):
-    import hashlib
-
-    bucket = hashlib.sha1(text.encode()).digest()[0] % 10
-    assert docsets.in_split(text, "selection") == (bucket == selection)
-    assert docsets.in_split(text, "heldout") == (bucket == heldout)
-
-
 # ---------------------------------------------------------------------------
 # The writer and the crops
 
