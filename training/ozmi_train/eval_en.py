@@ -43,7 +43,6 @@ are benchmarks/eval.py's own.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import json
 import os
 import resource
@@ -56,23 +55,19 @@ from typing import Dict, List, Sequence, Tuple
 import cv2
 import numpy as np
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-DEFAULT_WEIGHTS = os.path.join(REPO, "python", "ozmi", "weights")
+from . import repo
+
+REPO = str(repo.REPO_ROOT)
+DEFAULT_WEIGHTS = str(repo.WEIGHTS)
 BORDER = 8
 # (listing, crop folder, the table's name for it, white border in pixels)
 LINE_SETS = (("lines.jsonl", "lines", "lines", 0), ("lines_border8.jsonl", "lines_border8", "lines+8px", BORDER))
 
 
 def bench_eval():
-    """benchmarks/eval.py as a module: its edit distance, box matching,
-    reading order and Tesseract page reader make up the figures."""
-    name = "ozmi_bench_eval"
-    if name not in sys.modules:
-        found = importlib.util.spec_from_file_location(name, os.path.join(REPO, "benchmarks", "eval.py"))
-        mod = importlib.util.module_from_spec(found)
-        sys.modules[name] = mod
-        found.loader.exec_module(mod)
-    return sys.modules[name]
+    """benchmarks/eval.py: its edit distance, box matching, reading order and
+    Tesseract page reader make up the figures."""
+    return repo.benchmark_eval()
 
 
 # ---------------------------------------------------------------------------

@@ -5,15 +5,12 @@ from __future__ import annotations
 
 import json
 import os
-import sys
 
 import cv2
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ozmi_train import docsets, eval_en, fonts  # noqa: E402
+from ozmi_train import docsets, eval_en, fonts
 
 # Small text pools keep the pages fast; the real pools are checked on their own below.
 PARAS = ["The quick brown fox jumps over the lazy dog near the river bank today.",
