@@ -63,6 +63,7 @@ from PIL import Image, ImageDraw
 
 from . import fonts, texts
 from .render import perspective_matrix, transform_points
+from . import scan
 from .scan import _paper
 
 KINDS = ("receipt", "form", "office", "screenshot")
@@ -1204,14 +1205,7 @@ def page_record(name: str, page: DocPage) -> Dict:
 
 def write_page(out_dir: str, index: int, page: DocPage) -> Dict:
     """Stores the page (JPEG at its quality where it was compressed, else PNG); returns its record."""
-    bgr = cv2.cvtColor(page.image, cv2.COLOR_RGB2BGR)
-    if page.jpeg_quality:
-        name = f"page_{index:04d}.jpg"
-        cv2.imwrite(os.path.join(out_dir, name), bgr, [cv2.IMWRITE_JPEG_QUALITY, page.jpeg_quality])
-    else:
-        name = f"page_{index:04d}.png"
-        cv2.imwrite(os.path.join(out_dir, name), bgr)
-    return page_record(name, page)
+    return page_record(scan.store_image(out_dir, index, page.image, page.jpeg_quality), page)
 
 
 def cut(image: np.ndarray, box: np.ndarray, border: int = 0) -> np.ndarray:

@@ -25,10 +25,10 @@ def benchmark_eval() -> ModuleType:
     rates and the page figures are counted by the same code as the shipped
     figures. Loaded by file, once, since benchmarks/ is no package."""
     if _BENCHMARK_EVAL not in sys.modules:
-        spec = importlib.util.spec_from_file_location(_BENCHMARK_EVAL, REPO_ROOT / "benchmarks" / "eval.py")
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(_BENCHMARK_EVAL, REPO_ROOT / "benchmarks" / "eval.py")
+        module = importlib.util.module_from_spec(found)
         sys.modules[_BENCHMARK_EVAL] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     return sys.modules[_BENCHMARK_EVAL]
 
 

@@ -496,16 +496,22 @@ def page_record(name: str, page: ScanPage) -> Dict:
                       for ln in page.lines]}
 
 
-def write_page(out_dir: str, index: int, page: ScanPage) -> Dict:
-    """Stores the page (JPEG at its quality where it was compressed, else PNG); returns its record."""
-    bgr = cv2.cvtColor(page.image, cv2.COLOR_RGB2BGR)
-    if page.jpeg_quality:
+def store_image(out_dir: str, index: int, image: np.ndarray, jpeg_quality: int) -> str:
+    """Writes page `index` (RGB) as JPEG at `jpeg_quality`, or as PNG when
+    that is 0; returns the file's name."""
+    bgr = cv2.cvtColor(image, cv2.COLOR_RGB2BGR)
+    if jpeg_quality:
         name = f"page_{index:04d}.jpg"
-        cv2.imwrite(os.path.join(out_dir, name), bgr, [cv2.IMWRITE_JPEG_QUALITY, page.jpeg_quality])
+        cv2.imwrite(os.path.join(out_dir, name), bgr, [cv2.IMWRITE_JPEG_QUALITY, jpeg_quality])
     else:
         name = f"page_{index:04d}.png"
         cv2.imwrite(os.path.join(out_dir, name), bgr)
-    return page_record(name, page)
+    return name
+
+
+def write_page(out_dir: str, index: int, page: ScanPage) -> Dict:
+    """Stores the page (JPEG at its quality where it was compressed, else PNG); returns its record."""
+    return page_record(store_image(out_dir, index, page.image, page.jpeg_quality), page)
 
 
 def line_samples(maker: CleanPageMaker, n: int, per_page: int = 5):
