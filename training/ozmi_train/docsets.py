@@ -68,6 +68,11 @@ from .scan import _paper
 
 KINDS = ("receipt", "form", "office", "screenshot")
 SPLITS = ("selection", "heldout")
+# Pages to train on: the training texts outside the selection bucket, the
+# product names of neither measuring split, the selection sets' families
+# (training fonts) and seeds of their own. Training lines and pages of the
+# kinds that users scan then never share a text with either measuring set.
+TRAIN = "train"
 
 # ---------------------------------------------------------------------------
 # Texts
@@ -116,17 +121,27 @@ def in_split(s: str, split: str) -> bool:
     the selection split; for held-out texts, whether one generated here (a
     product name) belongs to the held-out split. Paragraphs and dictionary
     words are held out by texts.py's rule, so only bucket 5 is asked of them."""
+    if split == TRAIN:
+        return _bucket(s) not in (0, 5)
     return _bucket(s) == (0 if split == "heldout" else 5)
 
 
-@functools.lru_cache(maxsize=2)
+def _check_split(split: str) -> None:
+    if split not in SPLITS + (TRAIN,):
+        raise ValueError(f"pages are of split 'selection', 'heldout' or 'train', not {split!r}")
+
+
+@functools.lru_cache(maxsize=3)
 def _sampler_pools(split: str) -> Tuple[Tuple[str, ...], Tuple[str, ...]]:
-    """(paragraphs, dictionary words) of a measuring split."""
+    """(paragraphs, dictionary words) of a measuring split or of TRAIN."""
     s = texts.TextSampler("heldout" if split == "heldout" else "train", "en", seed=0)
     paras, words = s.paras, s.words
     if split == "selection":
         paras = [p for p in paras if in_split(p, "selection")]
         words = [w for w in words if in_split(w, "selection")]
+    elif split == TRAIN:
+        paras = [p for p in paras if not in_split(p, "selection")]
+        words = [w for w in words if not in_split(w, "selection")]
     return tuple(paras), tuple(words)
 
 
@@ -135,8 +150,7 @@ class EnglishTexts(texts.TextSampler):
     The page's generator hands it the page's own Random (`rng`) before drawing."""
 
     def __init__(self, split: str, paras: Optional[Sequence[str]] = None, words: Optional[Sequence[str]] = None):
-        if split not in SPLITS:
-            raise ValueError(f"measuring sets are 'selection' or 'heldout', not {split!r}")
+        _check_split(split)
         if paras is None or words is None:
             paras, words = _sampler_pools(split)
         # Not TextSampler.__init__: it loads the whole split; the pools come cut.
@@ -229,8 +243,7 @@ def _weight_rank(path: str, bold: bool) -> int:
 
 def families(split: str, kind: str) -> List[Family]:
     """The installed families of one kind ("mono", "condensed", "sans", "serif", "ui") for a split."""
-    if split not in SPLITS:
-        raise ValueError(f"measuring sets are 'selection' or 'heldout', not {split!r}")
+    _check_split(split)
     names = (HELDOUT_FAMILIES if split == "heldout" else SELECTION_FAMILIES)[kind]
     faces = fonts.split_faces("heldout" if split == "heldout" else "train")
     out = []

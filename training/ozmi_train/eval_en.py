@@ -23,10 +23,12 @@ prints one table:
 - pages go through `_ozmi_core.OcrEngine(weights).extract(path, "en", ...)`
   in this process and through the `tesseract` command (default page
   segmentation, default threads, one process per page, its start included);
-- line crops go through the engine as single-image pages (there is no tool
-  that runs the English recogniser alone; the detector finds the line in the
-  crop first, and the texts of what it finds are joined in reading order) and
-  through `tesseract --psm 7`.
+- line crops go through the engine as single-image pages (the detector
+  finds the line in the crop first, and the texts of what it finds are
+  joined in reading order), with --rec-alone also through the English
+  recogniser alone ("ozmi-rec": recognition.onnx on the crop as the engine
+  prepares a crop, one crop per run, greedy CTC reading; what the engine
+  reads of a perfectly boxed line), and through `tesseract --psm 7`.
 
 Figures: CER (edit distance over the true texts' length; for pages, each
 page's lines joined by spaces, the predicted lines first put in the true
@@ -231,6 +233,32 @@ class Engine:
         return joined(pred), wall, cpu
 
 
+class RecAlone:
+    """The English recogniser alone on a line crop: the engine's
+    preparation of one crop (preprocess.recognizer_batch), recognition.onnx
+    through ONNX Runtime, greedy CTC reading. Reads line crops only."""
+
+    name = "ozmi-rec"
+    pages = False
+
+    def __init__(self, weights: str):
+        import onnxruntime as ort
+
+        from . import preprocess
+
+        self.pp = preprocess
+        self.session = ort.InferenceSession(os.path.join(weights, "recognition.onnx"),
+                                            providers=["CPUExecutionProvider"])
+        self.input = self.session.get_inputs()[0].name
+
+    def read_line(self, path: str) -> Tuple[str, float, float]:
+        c0, t0 = _self_cpu(), time.perf_counter()
+        rgb = cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
+        logits = self.session.run(None, {self.input: self.pp.recognizer_batch([rgb])})[0]
+        text = self.pp.greedy_decode(logits[0].argmax(-1))
+        return text, time.perf_counter() - t0, _self_cpu() - c0
+
+
 class Tess:
     name = "tesseract"
 
@@ -261,7 +289,7 @@ def _times(system, walls: List[float], cpus: List[float]) -> Tuple[float, float]
 def bench_pages(root: str, systems, limit: int):
     recs = bench_eval().load_manifest(os.path.join(root, "manifest.jsonl"))[: limit or None]
     rows = []
-    for s in systems:
+    for s in (s for s in systems if getattr(s, "pages", True)):
         preds, walls, cpus = [], [], []
         for rec in recs:
             pred, wall, cpu = s.read(os.path.join(root, rec["image"]))
@@ -315,11 +343,13 @@ def table(results) -> str:
             rec = f"{r['recall']:.3f}" if "recall" in r else "-"
             out.append(f"{name[-22:]:<22}{kind:<10}{n:>6}  {r['system']:<10}{r['cer'] * 100:>7.2f}"
                        f"{r['cer_folded'] * 100:>8.2f}{r['word_f1']:>9.3f}{rec:>8}{r['seconds']:>8.3f}{r['cpu']:>8.3f}")
-        if len(rows) == 2:
-            a, b = rows
+        tess = [r for r in rows if r["system"] == "tesseract"]
+        for a in (r for r in rows if tess and r is not tess[0]):
+            b = tess[0]
             ratio = lambda k: f"{a[k] / b[k]:.2f}" if b.get(k) else "-"  # noqa: E731
             rec = ratio("recall") if "recall" in a else "-"
-            out.append(f"{'':<22}{'':<10}{'':>6}  {'ratio':<10}{ratio('cer'):>7}{ratio('cer_folded'):>8}"
+            label = "ratio" if a["system"] == "ozmi" else "ratio" + a["system"][4:]
+            out.append(f"{'':<22}{'':<10}{'':>6}  {label:<10}{ratio('cer'):>7}{ratio('cer_folded'):>8}"
                        f"{ratio('word_f1'):>9}{rec:>8}{ratio('seconds'):>8}{ratio('cpu'):>8}")
     return "\n".join(out)
 
@@ -344,6 +374,8 @@ def look_table(results) -> str:
 def bench(args) -> None:
     weights = os.path.abspath(os.path.expanduser(args.weights))
     systems = [Engine(weights)]
+    if args.rec_alone:
+        systems.append(RecAlone(weights))
     if args.tesseract:
         systems.append(Tess())
     save = os.path.expanduser(args.save) if args.save else ""
@@ -411,6 +443,8 @@ def main(argv=None) -> None:
     b.add_argument("--sets", nargs="+", required=True)
     b.add_argument("--weights", default=DEFAULT_WEIGHTS, help="the weights folder (default: python/ozmi/weights)")
     b.add_argument("--tesseract", action="store_true", help="read the same pages and crops with Tesseract")
+    b.add_argument("--rec-alone", action="store_true",
+                   help="also read the line crops with the English recogniser alone (ozmi-rec)")
     b.add_argument("--limit-pages", type=int, default=0)
     b.add_argument("--limit-lines", type=int, default=0)
     b.add_argument("--pages-only", action="store_true", help="leave the sets' line crops out")

@@ -53,6 +53,9 @@ class LineGenerator:
     # at 150-300 dpi: white or off-white paper, dark ink, light blur or JPEG
     # at most, no harsh damage and hardly any skew. 0 by default.
     clean_share: float = 0.0
+    # Share of lines cut with a wide margin (`add_margin`): the same text
+    # smaller inside a larger box. 0 by default.
+    margin_share: float = 0.0
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
                  min_size: int = 12, max_size: int = 56, upper_share: float = 0.0,
@@ -98,6 +101,11 @@ class LineGenerator:
         # Its own generator, as for the other shares.
         self.clean_share = share
         self.clean_rng = random.Random(seed + 331)
+
+    def set_margin_share(self, share: float, seed: int) -> None:
+        # Its own generator, as for the other shares.
+        self.margin_share = share
+        self.margin_rng = random.Random(seed + 337)
 
     def set_small_share(self, share: float, seed: int) -> None:
         # Fine print gets a generator of its own too (see upper_share).
@@ -184,7 +192,12 @@ class LineGenerator:
             import cv2
             canvas = cv2.warpPerspective(canvas, m, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
             box = render.transform_points(m, box)
-        crop = crop_box(canvas, jitter_box(r, box, lh).astype(np.float32))
+        cut = jitter_box(r, box, lh)
+        if self.margin_share > 0 and self.margin_rng.random() < self.margin_share:
+            # The patch reaches lh + 4 pixels beyond the ends and 1.2 lh + 4
+            # above and below the line: grow the box within that.
+            return LineSample(crop=add_margin(self.margin_rng, canvas, cut, lh, max_side=1.0, max_end=1.0), text=text)
+        crop = crop_box(canvas, cut.astype(np.float32))
         return LineSample(crop=crop, text=text)
 
 
@@ -200,6 +213,75 @@ def jitter_box(r: random.Random, box: np.ndarray, lh: float) -> np.ndarray:
     if r.random() < 0.5:  # most boxes err the same way on both ends
         jit[1] = [-jit[0][0], jit[0][1]] if r.random() < 0.5 else jit[1]
     return box + jit
+
+
+def line_frame(box: np.ndarray):
+    """A line box's own frame: the unit vectors along its top edge (u) and
+    down across it (v), its length and its height; None for a box without
+    length or height."""
+    u = box[1] - box[0]
+    length = float(np.hypot(*u))
+    lh = float(np.hypot(*(box[3] - box[0])))
+    if length < 1 or lh < 1:
+        return None
+    u = u / length
+    return u, np.array([-u[1], u[0]]), length, lh
+
+
+def add_margin(rng: random.Random, image: np.ndarray, box: np.ndarray, lh: float, max_side: float = 0.6,
+               max_end: float = 2.0) -> np.ndarray:
+    """The crop of `box` (4 x 2, top-left first, clockwise) with a wide margin:
+    the text smaller inside a larger box, as a loose detection or a line a user
+    cut out by hand gives it, which must read as the tight crop does. Half of
+    the time the box grows into the image around it (neighbouring ink, rules
+    and all), each side by its own draw: top and bottom by 0.1 to `max_side`
+    x lh, the ends by 0.2 to `max_end` x lh; else the tight crop gets a flat
+    border of 0.1 to 0.8 x lh plus 1 to 4 pixels, white or the crop's own
+    paper."""
+    p = np.asarray(box, np.float64).reshape(4, 2)
+    u = p[1] - p[0]
+    u = u / max(1e-6, float(np.hypot(*u)))
+    v = np.array([-u[1], u[0]])
+
+    def grow(top, bottom, left, right):
+        return (p + np.array([-left * u - top * v, right * u - top * v, right * u + bottom * v,
+                              -left * u + bottom * v])).astype(np.float32)
+
+    if rng.random() < 0.5:
+        top, bottom = (rng.uniform(0.1, max_side) * lh for _ in range(2))
+        left, right = (rng.uniform(0.2, max_end) * lh for _ in range(2))
+        return crop_box(image, grow(top, bottom, left, right))
+    crop = crop_box(image, p.astype(np.float32))
+    b = [int(round(rng.uniform(0.1, 0.8) * lh)) + rng.randint(1, 4) for _ in range(4)]
+    if rng.random() < 0.5:
+        fill = (255, 255, 255)
+    else:
+        # The paper's level from around the line (a tight crop of a bold
+        # heading is mostly ink).
+        around = crop_box(image, grow(*(0.5 * lh,) * 4))
+        fill = tuple(int(c) for c in np.percentile(around.reshape(-1, 3), 90, axis=0))
+    return cv2.copyMakeBorder(crop, b[0], b[1], b[2], b[3], cv2.BORDER_CONSTANT, value=fill)
+
+
+def cut_line(rng: random.Random, image: np.ndarray, box, upside_down: bool = False,
+             margin: Optional[random.Random] = None) -> Optional[np.ndarray]:
+    """The upright crop of a page line whose true box is `box`, cut on a box
+    jittered in the line's own frame (along its top edge and across it, see
+    `jitter_box`); with `margin`, a generator, cut with a wide margin
+    (`add_margin`) drawn from it. None for a degenerate box."""
+    box = np.asarray(box, np.float64)
+    frame = line_frame(box)
+    if frame is None:
+        return None
+    u, v, length, lh = frame
+    local = np.array([[0, 0], [length, 0], [length, lh], [0, lh]], np.float64)
+    local = jitter_box(rng, local, lh)
+    moved = box[0] + local[:, :1] * u + local[:, 1:] * v
+    if margin is not None:
+        crop = add_margin(margin, image, moved, lh)
+    else:
+        crop = crop_box(image, moved.astype(np.float32))
+    return cv2.rotate(crop, cv2.ROTATE_180) if upside_down else crop
 
 
 def line_contrast(crop: np.ndarray) -> float:
@@ -225,13 +307,10 @@ def edge_offsets(true_box: np.ndarray, found: np.ndarray):
     top-left first, clockwise), and the true line's height; None for a true
     box without length or height. A box 2 px taller at the top of an upright
     line gives top = 2."""
-    u = true_box[1] - true_box[0]
-    length = float(np.hypot(*u))
-    lh = float(np.hypot(*(true_box[3] - true_box[0])))
-    if length < 1 or lh < 1:
+    frame = line_frame(true_box)
+    if frame is None:
         return None
-    u = u / length
-    v = np.array([-u[1], u[0]])
+    u, v, length, lh = frame
     rel = found - true_box[0]
     along, across = rel @ u, rel @ v
     return -along.min(), along.max() - length, -across.min(), across.max() - lh, lh
@@ -395,22 +474,56 @@ class PageLineSource:
                 if ln.upside_down:
                     crop = cv2.rotate(crop, cv2.ROTATE_180)
                 return LineSample(crop=crop, text=" ".join(ln.text.split()))
-            box = np.asarray(ln.box, np.float64)
-            # Jitter in the line's own frame: along its top edge and across it.
-            u = box[1] - box[0]
-            length = float(np.hypot(*u))
-            lh = float(np.hypot(*(box[3] - box[0])))
-            if length < 1 or lh < 1:
+            crop = cut_line(self.rng, image, ln.box, ln.upside_down)
+            if crop is None:
                 continue
-            u = u / length
-            v = np.array([-u[1], u[0]])
-            local = np.array([[0, 0], [length, 0], [length, lh], [0, lh]], np.float64)
-            local = jitter_box(self.rng, local, lh)
-            moved = box[0] + local[:, :1] * u + local[:, 1:] * v
-            crop = crop_box(image, moved.astype(np.float32))
-            if ln.upside_down:
-                crop = cv2.rotate(crop, cv2.ROTATE_180)
             return LineSample(crop=crop, text=" ".join(ln.text.split()))
+
+
+class DocLineSource:
+    """Upright line crops cut out of pages of the kinds users scan
+    (docsets.DocSetMaker's receipts, forms, office pages and screenshots,
+    drawn by `weights`), on jittered true boxes; `margin_share` of them with
+    a wide margin (`add_margin`). Each page gives all of its lines, handed out
+    shuffled; lines longer than `max_chars` are skipped. The pages are
+    docsets' training split: no text of a measuring set."""
+
+    # Pages per kind. A form page holds about 130 lines, a receipt 50, a
+    # screenshot 70 and an office page 15, so these give about 45 % receipt
+    # lines, 30 % form, 22 % screen and 2 % office lines (the page source
+    # already gives long prose lines).
+    KIND_WEIGHTS = (("receipt", 0.55), ("form", 0.15), ("office", 0.1), ("screenshot", 0.2))
+
+    def __init__(self, seed: int = 0, max_chars: int = 100, margin_share: float = 0.0, weights=KIND_WEIGHTS):
+        from . import docsets
+
+        self.makers = [docsets.DocSetMaker(kind, docsets.TRAIN, seed) for kind, _ in weights]
+        self.weights = [w for _, w in weights]
+        self.rng = random.Random(seed + 61)
+        self.margin_share = margin_share
+        self.margin_rng = random.Random(seed + 67)
+        self.max_chars = max_chars
+        self.index = 0
+        self.queue: list = []
+
+    def sample(self, max_chars: Optional[int] = None) -> LineSample:
+        limit = min(self.max_chars, max_chars or self.max_chars)
+        while True:
+            if not self.queue:
+                maker = self.rng.choices(self.makers, self.weights)[0]
+                page = maker.page(self.index)
+                self.index += 1
+                self.queue = [(page.image, ln) for ln in page.lines]
+                self.rng.shuffle(self.queue)
+            image, ln = self.queue.pop()
+            text = " ".join(ln.text.split())
+            if not text or len(text) > limit:
+                continue
+            wide = self.margin_share > 0 and self.margin_rng.random() < self.margin_share
+            crop = cut_line(self.rng, image, ln.box, margin=self.margin_rng if wide else None)
+            if crop is None:
+                continue
+            return LineSample(crop=crop, text=text)
 
 
 class MixedLineSource:

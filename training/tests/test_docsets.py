@@ -214,6 +214,18 @@ def test_text_splits_never_share_a_text():
     assert not set(sel_words) & set(held_words)
     sel, held = small_texts("selection").products, small_texts("heldout").products
     assert len(sel) > 50 and len(held) > 50 and not set(sel) & set(held)
+    # The training split shares no text with either measuring split.
+    train_paras, train_words = docsets._sampler_pools(docsets.TRAIN)
+    train = small_texts(docsets.TRAIN).products
+    assert len(train_paras) > 5 * len(sel_paras) and len(train) > 5 * len(sel)
+    for a, b in ((train_paras, sel_paras), (train_paras, held_paras), (train_words, sel_words),
+                 (train_words, held_words), (train, sel), (train, held)):
+        assert not set(a) & set(b)
+
+
+def test_an_unknown_split_is_refused():
+    with pytest.raises(ValueError, match="'selection', 'heldout' or 'train'"):
+        docsets.DocSetMaker("receipt", "validation", 1)
 
 
 # ---------------------------------------------------------------------------
@@ -310,3 +322,26 @@ def test_case_folded_cer_forgives_case_only():
 ])
 def test_word_f1(pairs, f1):
     assert eval_en.word_f1(pairs) == pytest.approx(f1)
+
+
+def test_the_recogniser_alone_reads_a_clean_line_crop(tmp_path):
+    # The shipped English recogniser on a plain black-on-white line, through
+    # the bench's own reading of a crop (the engine's preparation, greedy CTC).
+    from ozmi_train import render, repo
+
+    face = next(f for f in fonts.split_faces("train") if f.family == "DejaVuSans" and not f.bold and not f.italic)
+    lm = render.render_line("Total 12.50", face, 32, pad=6)
+    img = np.full(lm.mask.shape + (3,), 255, np.uint8)
+    img[lm.mask > 0] = (255 - lm.mask[lm.mask > 0, None]).astype(np.uint8)
+    path = str(tmp_path / "line.png")
+    cv2.imwrite(path, img)
+    text, wall, cpu = eval_en.RecAlone(str(repo.WEIGHTS)).read_line(path)
+    assert text == "Total 12.50" and wall > 0
+
+
+def test_the_table_sets_each_reading_beside_tesseract():
+    row = lambda name, cer: {"system": name, "cer": cer, "cer_folded": cer, "word_f1": 0.5,  # noqa: E731
+                             "seconds": 1.0, "cpu": 1.0}
+    out = eval_en.table([("set", "lines", 3, [row("ozmi", 0.1), row("ozmi-rec", 0.05), row("tesseract", 0.2)])])
+    ratios = {ln.split()[0]: ln.split()[1] for ln in out.splitlines() if ln.split()[0].startswith("ratio")}
+    assert ratios == {"ratio": "0.50", "ratio-rec": "0.25"}

@@ -8,8 +8,8 @@ import cv2
 import numpy as np
 import pytest
 
-from ozmi_train.lines import (EngineBoxes, LineGenerator, PageLineSource, jitter_box,
-                              page_contrast, same_line)
+from ozmi_train.lines import (DocLineSource, EngineBoxes, LineGenerator, PageLineSource, add_margin,
+                              jitter_box, page_contrast, same_line)
 from ozmi_train import fonts, render
 from ozmi_train.pages import Page, PageGenerator, PageLine
 from ozmi_train.vi_data import VietLineGenerator
@@ -319,6 +319,47 @@ def test_hard_share_damages_the_same_lines_and_leaves_the_main_stream_alone():
     # Every crop is damaged, and on the whole they are flatter than before.
     assert all(not np.array_equal(x.crop, y.crop) for x, y in zip(a, c))
     assert np.mean([y.crop.std() for y in c]) < np.mean([x.crop.std() for x in a])
+
+
+def test_margin_share_widens_the_same_lines_and_leaves_the_main_stream_alone():
+    a, c = _with_share("set_margin_share", 9)
+    assert all(y.crop.shape[0] > x.crop.shape[0] and y.crop.shape[1] > x.crop.shape[1] for x, y in zip(a, c))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_a_wide_margin_keeps_the_text_at_its_size_inside_a_larger_box(seed):
+    # A dark bar 20 px high filling its box on white paper: whichever way the
+    # margin comes (the box grown into the page or a flat border), the bar
+    # keeps its size and gets 0.1-0.8 x 20 (+ up to 4) pixels of light around it.
+    img = np.full((200, 400, 3), 255, np.uint8)
+    img[90:110, 100:300] = 20
+    box = np.array([[100, 90], [300, 90], [300, 110], [100, 110]], np.float64)
+    crop = add_margin(random.Random(seed), img, box, 20.0)
+    ys, xs = np.nonzero(crop[..., 0] < 128)
+    assert ys.max() - ys.min() + 1 in (19, 20, 21) and xs.max() - xs.min() + 1 in (199, 200, 201)
+    above, below = ys.min(), crop.shape[0] - 1 - ys.max()
+    left, right = xs.min(), crop.shape[1] - 1 - xs.max()
+    for side in (above, below):
+        assert 1 <= side <= 0.8 * 20 + 5
+    for side in (left, right):
+        assert 1 <= side <= 2.0 * 20 + 5
+    assert (crop[ys.min():ys.max() + 1, :left - 1] > 128).all()
+
+
+def test_document_lines_come_from_training_pages_and_respect_the_limit():
+    from ozmi_train import docsets
+
+    src = DocLineSource(seed=4, max_chars=25, weights=(("receipt", 1.0),))
+    got = [src.sample() for _ in range(30)]
+    page = docsets.DocSetMaker("receipt", docsets.TRAIN, 4).page(0)
+    truth = {" ".join(ln.text.split()) for ln in page.lines}
+    assert got[0].text in truth and all(0 < len(s.text) <= 25 for s in got)
+    # Deterministic for a seed; a margin share draws from its own generator,
+    # so the same lines come in the same order, in larger crops.
+    wide = DocLineSource(seed=4, max_chars=25, weights=(("receipt", 1.0),), margin_share=1.0)
+    again = [wide.sample() for _ in range(30)]
+    assert [s.text for s in again] == [s.text for s in got]
+    assert all(b.crop.shape[0] > a.crop.shape[0] for a, b in zip(got, again))
 
 
 def _bar_mask(h=40, w=60, x0=20, x1=26, pad=4):
