@@ -1204,6 +1204,31 @@ class DocSetMaker:
         return DocPage(out, sheet.lines, "screenshot", sheet.text, 0, fam.name, "screen", quality)
 
 
+class TrainingPages:
+    """Pages of the kinds users scan to train on: TRAIN-split pages of every
+    kind, drawn by `weights` (kind, weight), each page index used once.
+    `sample()` is deterministic for a seed."""
+
+    # A form page holds about 130 lines, a receipt 50, a screenshot 70 and an
+    # office page 15, so these give about 45 % receipt lines, 30 % form, 22 %
+    # screen and 2 % office lines (book-like pages come from pages.py).
+    WEIGHTS = (("receipt", 0.55), ("form", 0.15), ("office", 0.1), ("screenshot", 0.2))
+
+    def __init__(self, seed: int, weights: Sequence[Tuple[str, float]] = WEIGHTS,
+                 rng: Optional[random.Random] = None):
+        self.makers = [DocSetMaker(kind, TRAIN, seed) for kind, _ in weights]
+        self.weights = [w for _, w in weights]
+        # The kinds' draws: a generator of the caller's (shared with its own
+        # draws) or one of their own.
+        self.rng = rng or random.Random(f"{seed}:kinds")
+        self.index = 0
+
+    def sample(self) -> DocPage:
+        maker = self.rng.choices(self.makers, self.weights)[0]
+        self.index += 1
+        return maker.page(self.index - 1)
+
+
 # ---------------------------------------------------------------------------
 # Writing
 

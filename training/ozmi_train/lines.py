@@ -482,37 +482,27 @@ class PageLineSource:
 
 class DocLineSource:
     """Upright line crops cut out of pages of the kinds users scan
-    (docsets.DocSetMaker's receipts, forms, office pages and screenshots,
-    drawn by `weights`), on jittered true boxes; `margin_share` of them with
-    a wide margin (`add_margin`). Each page gives all of its lines, handed out
-    shuffled; lines longer than `max_chars` are skipped. The pages are
-    docsets' training split: no text of a measuring set."""
+    (docsets.TrainingPages: receipts, forms, office pages and screenshots of
+    the training split, so no text of a measuring set), on jittered true
+    boxes; `margin_share` of them with a wide margin (`add_margin`). Each
+    page gives all of its lines, handed out shuffled; lines longer than
+    `max_chars` are skipped."""
 
-    # Pages per kind. A form page holds about 130 lines, a receipt 50, a
-    # screenshot 70 and an office page 15, so these give about 45 % receipt
-    # lines, 30 % form, 22 % screen and 2 % office lines (the page source
-    # already gives long prose lines).
-    KIND_WEIGHTS = (("receipt", 0.55), ("form", 0.15), ("office", 0.1), ("screenshot", 0.2))
-
-    def __init__(self, seed: int = 0, max_chars: int = 100, margin_share: float = 0.0, weights=KIND_WEIGHTS):
+    def __init__(self, seed: int = 0, max_chars: int = 100, margin_share: float = 0.0, weights=None):
         from . import docsets
 
-        self.makers = [docsets.DocSetMaker(kind, docsets.TRAIN, seed) for kind, _ in weights]
-        self.weights = [w for _, w in weights]
         self.rng = random.Random(seed + 61)
+        self.pages = docsets.TrainingPages(seed, weights or docsets.TrainingPages.WEIGHTS, rng=self.rng)
         self.margin_share = margin_share
         self.margin_rng = random.Random(seed + 67)
         self.max_chars = max_chars
-        self.index = 0
         self.queue: list = []
 
     def sample(self, max_chars: Optional[int] = None) -> LineSample:
         limit = min(self.max_chars, max_chars or self.max_chars)
         while True:
             if not self.queue:
-                maker = self.rng.choices(self.makers, self.weights)[0]
-                page = maker.page(self.index)
-                self.index += 1
+                page = self.pages.sample()
                 self.queue = [(page.image, ln) for ln in page.lines]
                 self.rng.shuffle(self.queue)
             image, ln = self.queue.pop()

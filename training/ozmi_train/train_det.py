@@ -26,6 +26,7 @@ from .det_target import ENGINE_THRESHOLD, make_target
 from .render import add_specks
 from .export import export_detector
 from .models import DBNet, count_params
+from .docsets import TrainingPages
 from .pages import PageGenerator
 from .loop import Trainer, add_common_args, run
 from .onnx_state import load_from_onnx
@@ -146,13 +147,20 @@ class DetectorTrainer(Trainer):
         args, step = self.args, state.step
         self.rng = random.Random(args.seed * 7919 + step)
         self.gen = PageGenerator("train", "en", seed=args.seed * 1000003 + step)
+        # Pages of the kinds users scan, from generators of their own: a share
+        # of 0 leaves every other page as it was.
+        self.doc_rng = random.Random(args.seed * 7927 + step)
+        self.docs = TrainingPages(args.seed * 1000033 + step) if args.doc_share > 0 else None
         val_gen = PageGenerator("heldout", "en", seed=515151)
         self.val = [page_tensors(val_gen.sample(), args.snap_target, args.halo) for _ in range(8)]
         self.nrng = np.random.default_rng(args.seed * 31 + step)
         self.buf = [self.train_page() for _ in range(args.buffer)]
 
     def train_page(self):
-        page = self.gen.sample()
+        if self.docs is not None and self.doc_rng.random() < self.args.doc_share:
+            page = self.docs.sample()
+        else:
+            page = self.gen.sample()
         # Specks are rare in the generator's pages, and clusters of them were the
         # detector's false lines on speckled held-out pages: more specked pages
         # teach it that dust is background.
@@ -207,6 +215,10 @@ def main() -> None:
     ap.add_argument("--crop", type=int, default=320, help="side of the square training crops")
     ap.add_argument("--buffer", type=int, default=8,
                     help="pages held at once, one replaced per step, that the crops are cut from")
+    ap.add_argument("--doc-share", type=float, default=0.0,
+                    help="share of training pages that are receipts, forms, office pages and screenshots "
+                         "(docsets.TrainingPages): rules, separators and the paper's edges on a desk carry "
+                         "no text, short numbers in columns do")
     ap.add_argument("--speck-share", type=float, default=0.0,
                     help="share of training pages given extra dust specks on top of their own damage "
                          "(the page generator specks about 4 %% of pages)")

@@ -345,3 +345,16 @@ def test_the_table_sets_each_reading_beside_tesseract():
     out = eval_en.table([("set", "lines", 3, [row("ozmi", 0.1), row("ozmi-rec", 0.05), row("tesseract", 0.2)])])
     ratios = {ln.split()[0]: ln.split()[1] for ln in out.splitlines() if ln.split()[0].startswith("ratio")}
     assert ratios == {"ratio": "0.50", "ratio-rec": "0.25"}
+
+
+def test_training_pages_draw_kinds_by_weight_and_repeat_for_a_seed(monkeypatch):
+    monkeypatch.setattr(docsets, "EnglishTexts", lambda split, *a: SMALL["selection"])
+    monkeypatch.setattr(docsets.DocSetMaker, "page", lambda self, i: (self.kind, i))
+    pages = docsets.TrainingPages(5, (("receipt", 3.0), ("screenshot", 1.0)))
+    kinds = [pages.sample() for _ in range(400)]
+    # Every page index once, in turn, whatever its kind.
+    assert [i for _, i in kinds] == list(range(400))
+    share = sum(k == "receipt" for k, _ in kinds) / 400
+    assert 0.68 < share < 0.82
+    again = docsets.TrainingPages(5, (("receipt", 3.0), ("screenshot", 1.0)))
+    assert [again.sample() for _ in range(400)] == kinds
