@@ -138,7 +138,12 @@ def expand_braces(pattern: str) -> List[str]:
 
 def _covers(font: ImageFont.FreeTypeFont, chars: str) -> bool:
     # A missing glyph renders as the font's .notdef box; compare masks with a
-    # private-use code point that no text font maps.
+    # private-use code point that no text font maps. The font must be loaded
+    # with the basic layout: the complex one decomposes a letter the font
+    # lacks ("ề") into its base and combining marks, which inks something
+    # even where the font cannot place the marks (DejaVu Sans Mono sets the
+    # grave beside "ê", Cardo drops the acute of "Ế" under the circumflex),
+    # so the render would not show the text it is labelled with.
     def ink(ch: str) -> bytes:
         img = Image.new("L", (64, 64), 0)
         ImageDraw.Draw(img).text((8, 8), ch, font=font, fill=255)
@@ -160,7 +165,7 @@ def catalogue() -> Tuple[FontFace, ...]:
             continue
         low = stem.lower()
         try:
-            font = ImageFont.truetype(path, 24)
+            font = ImageFont.truetype(path, 24, layout_engine=ImageFont.Layout.BASIC)
         except OSError:
             continue
         if not _covers(font, ENGLISH_PROBE):

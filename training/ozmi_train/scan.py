@@ -60,7 +60,9 @@ SPLITS = ("train", "selection", "heldout")
 SELECTION_FAMILIES = {
     "serif": ("texgyretermes", "DejaVuSerif", "NotoSerif", "texgyrepagella", "FreeSerif"),
     "sans": ("DejaVuSans", "NotoSans", "Roboto", "OpenSans", "texgyreheros", "SourceSans3"),
-    "mono": ("DejaVuSansMono", "FreeMono", "texgyrecursor"),
+    # DejaVu Sans Mono has no glyphs of its own for the stacked letters
+    # (fonts._covers), so it is no Vietnamese face.
+    "mono": ("FreeMono", "texgyrecursor"),
 }
 KIND_SHARE = (("serif", 0.45), ("sans", 0.4), ("mono", 0.15))
 

@@ -34,3 +34,16 @@ def test_held_out_families_stay_out_of_training_and_the_new_ones_stay_out_of_the
     assert not train & held
     # The added families only ever widen training.
     assert {"Inter", "CharisSIL", "Vollkorn"} <= train
+
+
+@pytest.mark.parametrize("name, vietnamese", [
+    ("DejaVuSans.ttf", True),
+    ("NotoSerif-Regular.ttf", True),
+    # Neither has "ề" or "Ế" of its own: their renders would set the marks
+    # beside the letter or drop one of two.
+    ("DejaVuSansMono.ttf", False),
+    ("Cardo104s.ttf", False),
+])
+def test_a_face_is_vietnamese_only_with_a_glyph_of_its_own_for_every_letter(name, vietnamese):
+    face = next(f for f in fonts.catalogue() if f.path.endswith("/" + name))
+    assert face.vietnamese == vietnamese
