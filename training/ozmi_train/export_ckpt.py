@@ -9,6 +9,7 @@
     python3 -m ozmi_train.export_ckpt cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
     python3 -m ozmi_train.export_ckpt cls-seq R/best.pt OUT/classification.onnx --reader-vote 0.3   # trained with --read-weight
     python3 -m ozmi_train.export_ckpt rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
+    python3 -m ozmi_train.export_ckpt rec R/last.pt OUT/recognition.onnx --size wide --also START.onnx --weight-mean   # a run and its start
 """
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ import os
 
 import torch
 
+from .average_ckpt import average_states
 from .cls_reading import CLASSES as READER_CLASSES
 from .export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer
 from .models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits
@@ -55,11 +57,19 @@ def main() -> None:
     ap.add_argument("--also", action="append", default=[], metavar="CKPT",
                     help="classifiers only: another checkpoint (or ONNX file) of the same kind; the export "
                          "gives the mean of all members' logits (MeanLogits)")
+    ap.add_argument("--weight-mean", action="store_true",
+                    help="with --also: export one network holding the element-wise mean of the members' "
+                         "weights (average_ckpt's mean; for runs fine-tuned from one start, or a run and its "
+                         "start) instead of the mean of their logits")
     ap.add_argument("--half", action="store_true",
                     help="classifiers only: store the parameters as float16 (export.store_half)")
     args = ap.parse_args()
-    if (args.logit_scale != 1.0 or args.logit_shift or args.also or args.half) and not args.kind.startswith("cls"):
-        ap.error("--logit-scale, --logit-shift, --also and --half apply to the classifiers only")
+    if (args.logit_scale != 1.0 or args.logit_shift or args.half) and not args.kind.startswith("cls"):
+        ap.error("--logit-scale, --logit-shift and --half apply to the classifiers only")
+    if args.also and not (args.kind.startswith("cls") or args.weight_mean):
+        ap.error("--also without --weight-mean applies to the classifiers only")
+    if args.weight_mean and not args.also:
+        ap.error("--weight-mean needs the other members (--also)")
     if (args.map_shift or args.opening is not None) and args.kind != "det":
         ap.error("--map-shift and --opening apply to the detector only")
     if (args.steps is not None or args.reader_vote) and args.kind != "cls-seq":
@@ -105,7 +115,11 @@ def main() -> None:
                                    if getattr(model, "reader", None) is not None or not k.startswith("reader.")})
             origins.append(f"step {ck['step']}, {ck['elapsed'] / 60:.1f} min trained")
         members.append(model.eval())
-    model = MeanLogits(members).eval() if len(members) > 1 else members[0]
+    if args.weight_mean:
+        members[0].load_state_dict(average_states([m.state_dict() for m in members]))
+        model = members[0].eval()
+    else:
+        model = MeanLogits(members).eval() if len(members) > 1 else members[0]
     origin = "; ".join(origins)
     if args.logit_scale != 1.0 or args.logit_shift:
         model = fold_logit_scale(model, args.logit_scale, args.logit_shift)
@@ -119,7 +133,8 @@ def main() -> None:
     scale += f", {args.logit_shift:+g} on \"180\"" if args.logit_shift else ""
     scale += f", map logits {args.map_shift:+g}" if args.map_shift else ""
     scale += f", opened over {model.opening} cells" if getattr(model, "opening", 0) else ""
-    scale += f", mean of {len(members)}" if len(members) > 1 else ""
+    scale += (f", weights the mean of {len(members)}" if args.weight_mean
+              else f", mean of {len(members)}" if len(members) > 1 else "")
     scale += f", the reader's vote x {args.reader_vote:g}" if args.reader_vote else ""
     scale += ", float16 on disk" if args.half else ""
     print(f"{args.out}: {origin}{scale}, {os.path.getsize(args.out)} bytes")
