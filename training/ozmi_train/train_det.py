@@ -151,6 +151,11 @@ class DetectorTrainer(Trainer):
         # of 0 leaves every other page as it was.
         self.doc_rng = random.Random(args.seed * 7927 + step)
         self.docs = TrainingPages(args.seed * 1000033 + step) if args.doc_share > 0 else None
+        # Vietnamese pages likewise: their marks stand above and below the
+        # lines, which boxes must hold, and pages of English alone move the
+        # boxes off them once the kinds above pull the net their way.
+        self.vi_rng = random.Random(args.seed * 7933 + step)
+        self.vi_gen = PageGenerator("train", "vi", seed=args.seed * 1000037 + step) if args.vi_share > 0 else None
         val_gen = PageGenerator("heldout", "en", seed=515151)
         self.val = [page_tensors(val_gen.sample(), args.snap_target, args.halo) for _ in range(8)]
         self.nrng = np.random.default_rng(args.seed * 31 + step)
@@ -159,6 +164,8 @@ class DetectorTrainer(Trainer):
     def train_page(self):
         if self.docs is not None and self.doc_rng.random() < self.args.doc_share:
             page = self.docs.sample()
+        elif self.vi_gen is not None and self.vi_rng.random() < self.args.vi_share:
+            page = self.vi_gen.sample()
         else:
             page = self.gen.sample()
         # Specks are rare in the generator's pages, and clusters of them were the
@@ -219,6 +226,8 @@ def main() -> None:
                     help="share of training pages that are receipts, forms, office pages and screenshots "
                          "(docsets.TrainingPages): rules, separators and the paper's edges on a desk carry "
                          "no text, short numbers in columns do")
+    ap.add_argument("--vi-share", type=float, default=0.0,
+                    help="share of the other pages drawn in Vietnamese (pages.PageGenerator 'vi')")
     ap.add_argument("--speck-share", type=float, default=0.0,
                     help="share of training pages given extra dust specks on top of their own damage "
                          "(the page generator specks about 4 %% of pages)")
