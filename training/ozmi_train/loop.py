@@ -51,6 +51,9 @@ def add_common_args(ap: argparse.ArgumentParser, *, name: str, budget_min: float
                          "the step count, so the run is the same on a slower or faster machine")
     ap.add_argument("--stop-after-min", type=float, default=0,
                     help="stop this run after so many minutes (0: no limit); rerun the command to resume")
+    ap.add_argument("--stop-at-step", type=int, default=0,
+                    help="stop this run once it has made so many steps (0: no limit), with the schedule of the "
+                         "whole budget, and save last.pt: a run ended early, replayed step for step")
     ap.add_argument("--threads", type=int, default=threads, help="PyTorch's intra-op threads")
     ap.add_argument("--batch", type=int, default=batch, help=batch_help or "lines or crops per step")
     ap.add_argument("--lr", type=float, default=lr, help="peak learning rate of the schedule")
@@ -225,6 +228,8 @@ def _run(trainer: Trainer, args: argparse.Namespace, log_file) -> State:
                 value = loss.item()
                 avg = value if avg is None else trainer.loss_decay * avg + (1 - trainer.loss_decay) * value
                 trainer.after_step(state, batch)
+                if args.stop_at_step and state.step >= args.stop_at_step:
+                    stop.append(0)  # as SIGTERM would: this step is done, save and leave
                 if state.step % trainer.log_every == 0:
                     middle, tail = trainer.step_log(state)
                     state.log(f"step {state.step} t={clock.elapsed / 60:.1f}m loss {avg:.{trainer.loss_digits}f}"

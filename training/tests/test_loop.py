@@ -111,6 +111,25 @@ def test_sigterm_ends_the_step_saves_and_a_rerun_resumes_to_the_same_weights(tmp
     assert second.exported == (str(tmp_path / "toy.onnx"), done["model"]["weight"].item())
 
 
+def test_stop_at_step_ends_the_run_there_and_a_rerun_without_it_goes_on_to_the_same_weights(tmp_path):
+    # Mid-pool: the first step of a pool of two ends the run.
+    mid = Toy(parse("--budget-steps", "6", "--stop-at-step", "3", "--dir", str(tmp_path / "mid")), per_round=2)
+    assert loop.run(mid).step == 3
+    whole = Toy(parse("--budget-steps", "6", "--dir", str(tmp_path / "whole")), per_round=1)
+    loop.run(whole)
+    cut = tmp_path / "cut"
+    first = Toy(parse("--budget-steps", "6", "--stop-at-step", "3", "--dir", str(cut)), per_round=1)
+    assert loop.run(first).step == 3
+    assert first.lrs == whole.lrs[:3]  # the schedule of the whole budget
+    assert torch.load(cut / "last.pt", weights_only=False)["step"] == 3
+    second = Toy(parse("--budget-steps", "6", "--dir", str(cut)), per_round=1)
+    assert loop.run(second).step == 6
+    done = torch.load(tmp_path / "whole" / "last.pt", weights_only=False)
+    again = torch.load(cut / "last.pt", weights_only=False)
+    for key, value in done["model"].items():
+        assert torch.equal(again["model"][key], value), key
+
+
 @pytest.mark.parametrize("figure, kept", [(0.5, True), (2.0, False)])
 def test_the_evaluation_at_the_end_keeps_a_better_figure_in_best_pt(tmp_path, figure, kept):
     loop.run(Toy(parse("--budget-steps", "3", "--dir", str(tmp_path)), figure=figure))
