@@ -62,6 +62,7 @@ import numpy as np
 from PIL import Image, ImageDraw
 
 from . import fonts, texts
+from .pages import manifest_box
 from .render import perspective_matrix, transform_points
 from . import scan
 from .scan import _paper
@@ -1237,8 +1238,8 @@ def page_record(name: str, page: DocPage) -> Dict:
     """The page's manifest entry: benchmarks/eval.py's {"image", "lines"}, plus how it was made."""
     return {"image": name, "layout": page.kind, "look": page.look, "dpi": page.dpi, "font": page.family,
             "jpeg_quality": page.jpeg_quality,
-            "lines": [{"text": ln.text, "box": [[round(float(x), 1), round(float(y), 1)] for x, y in ln.box],
-                       "role": ln.role, "face": ln.face} for ln in page.lines]}
+            "lines": [{"text": ln.text, "box": manifest_box(ln.box), "role": ln.role, "face": ln.face}
+                      for ln in page.lines]}
 
 
 def write_page(out_dir: str, index: int, page: DocPage) -> Dict:

@@ -57,6 +57,7 @@ from typing import Dict, List, Sequence, Tuple
 import cv2
 import numpy as np
 
+from . import preprocess as pp
 from . import repo
 
 REPO = str(repo.REPO_ROOT)
@@ -244,9 +245,6 @@ class RecAlone:
     def __init__(self, weights: str):
         import onnxruntime as ort
 
-        from . import preprocess
-
-        self.pp = preprocess
         self.session = ort.InferenceSession(os.path.join(weights, "recognition.onnx"),
                                             providers=["CPUExecutionProvider"])
         self.input = self.session.get_inputs()[0].name
@@ -254,8 +252,8 @@ class RecAlone:
     def read_line(self, path: str) -> Tuple[str, float, float]:
         c0, t0 = _self_cpu(), time.perf_counter()
         rgb = cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
-        logits = self.session.run(None, {self.input: self.pp.recognizer_batch([rgb])})[0]
-        text = self.pp.greedy_decode(logits[0].argmax(-1))
+        logits = self.session.run(None, {self.input: pp.recognizer_batch([rgb])})[0]
+        text = pp.greedy_decode(logits[0].argmax(-1))
         return text, time.perf_counter() - t0, _self_cpu() - c0
 
 

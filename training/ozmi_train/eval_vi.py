@@ -144,7 +144,7 @@ def make(args) -> None:
 
 
 def pages(args) -> None:
-    from .pages import PageGenerator
+    from .pages import PageGenerator, page_record
     from .vi_data import wiki_sentences
 
     out = os.path.expanduser(args.out)
@@ -161,10 +161,7 @@ def pages(args) -> None:
             page = gen.sample(layouts[i % len(layouts)])
             name = f"page_{i:04d}.png"
             cv2.imwrite(os.path.join(out, name), cv2.cvtColor(page.image, cv2.COLOR_RGB2BGR))
-            rec = {"image": name, "layout": page.layout,
-                   "lines": [{"text": ln.text, "box": [[round(float(x), 1), round(float(y), 1)] for x, y in ln.box]}
-                             for ln in page.lines]}
-            f.write(json.dumps(rec, ensure_ascii=False) + "\n")
+            f.write(json.dumps(page_record(name, page), ensure_ascii=False) + "\n")
 
 
 def clean_lines(args) -> None:

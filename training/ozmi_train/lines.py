@@ -20,7 +20,7 @@ from typing import Callable, Optional
 import cv2
 import numpy as np
 
-from . import fonts, render, texts
+from . import docsets, fonts, render, texts
 from .pages import PageGenerator
 from .preprocess import crop_box, detector_input
 
@@ -239,9 +239,10 @@ def add_margin(rng: random.Random, image: np.ndarray, box: np.ndarray, lh: float
     border of 0.1 to 0.8 x lh plus 1 to 4 pixels, white or the crop's own
     paper."""
     p = np.asarray(box, np.float64).reshape(4, 2)
-    u = p[1] - p[0]
-    u = u / max(1e-6, float(np.hypot(*u)))
-    v = np.array([-u[1], u[0]])
+    frame = line_frame(p)
+    if frame is None:
+        return crop_box(image, p.astype(np.float32))
+    u, v = frame[:2]
 
     def grow(top, bottom, left, right):
         return (p + np.array([-left * u - top * v, right * u - top * v, right * u + bottom * v,
@@ -489,8 +490,6 @@ class DocLineSource:
     `max_chars` are skipped."""
 
     def __init__(self, seed: int = 0, max_chars: int = 100, margin_share: float = 0.0, weights=None):
-        from . import docsets
-
         self.rng = random.Random(seed + 61)
         self.pages = docsets.TrainingPages(seed, weights or docsets.TrainingPages.WEIGHTS, rng=self.rng)
         self.margin_share = margin_share

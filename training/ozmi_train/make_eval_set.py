@@ -31,7 +31,7 @@ import os
 import cv2
 
 from .lines import LineGenerator, PageLineSource, page_contrast
-from .pages import PageGenerator
+from .pages import PageGenerator, page_record
 
 
 def pages_to_write(gen, layouts, count: int, faint_below: float = 0.0):
@@ -72,10 +72,7 @@ def main() -> None:
         for i, page in enumerate(pages_to_write(gen, layouts, args.pages, args.faint_below)):
             name = f"page_{i:04d}.png"
             cv2.imwrite(os.path.join(out, name), cv2.cvtColor(page.image, cv2.COLOR_RGB2BGR))
-            rec = {"image": name, "layout": page.layout,
-                   "lines": [{"text": ln.text, "box": [[round(float(x), 1), round(float(y), 1)] for x, y in ln.box]}
-                             for ln in page.lines]}
-            f.write(json.dumps(rec, ensure_ascii=False) + "\n")
+            f.write(json.dumps(page_record(name, page), ensure_ascii=False) + "\n")
     if args.crops:
         lines = LineGenerator(args.split, args.lang, seed=args.seed + 1, max_chars=args.crop_max_chars,
                               upper_share=args.crop_upper_share)

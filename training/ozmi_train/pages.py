@@ -38,6 +38,17 @@ class Page:
     layout: str = ""
 
 
+def manifest_box(box) -> List[List[float]]:
+    """A four-point box as the manifests store it: [[x, y], ...] to 0.1 pixel."""
+    return [[round(float(x), 1), round(float(y), 1)] for x, y in box]
+
+
+def page_record(name: str, page: Page) -> dict:
+    """A generated page's manifest entry, benchmarks/eval.py's {"image", "lines"} plus its layout."""
+    return {"image": name, "layout": page.layout,
+            "lines": [{"text": ln.text, "box": manifest_box(ln.box)} for ln in page.lines]}
+
+
 class PageGenerator:
     def __init__(self, split: str, lang: str = "en", seed: int = 0):
         self.rng = random.Random(seed)

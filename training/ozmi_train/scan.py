@@ -46,6 +46,7 @@ import numpy as np
 from PIL import Image, ImageDraw
 
 from . import fonts
+from .pages import manifest_box
 from .preprocess import crop_box
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -494,8 +495,7 @@ def page_record(name: str, page: ScanPage) -> Dict:
     """The page's manifest entry (benchmarks/eval.py's format, plus how it was made)."""
     return {"image": name, "layout": "clean", "dpi": page.dpi, "font": page.family,
             "jpeg_quality": page.jpeg_quality, "typographic": page.typographic,
-            "lines": [{"text": ln.text, "box": [[round(float(x), 1), round(float(y), 1)] for x, y in ln.box]}
-                      for ln in page.lines]}
+            "lines": [{"text": ln.text, "box": manifest_box(ln.box)} for ln in page.lines]}
 
 
 def store_image(out_dir: str, index: int, image: np.ndarray, jpeg_quality: int) -> str:
