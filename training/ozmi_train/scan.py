@@ -127,25 +127,33 @@ def read_split(path: str, split: str, clean=None) -> List[str]:
 _OPENERS = " \t([{/-–—“‘"
 
 
-def typeset(text: str) -> str:
-    """Typographic punctuation where a typist used the ASCII forms: "..." as
-    "…", " - " and " -- " as " – ", straight quotes as curly ones. A quote
-    opens at the start of the text or after a space or bracket and closes
-    elsewhere; a single quote inside a word is an apostrophe (’)."""
-    s = text.replace("...", "…").replace(" -- ", " – ").replace(" - ", " – ")
-    if s.startswith("- "):  # a list item's dash
-        s = "–" + s[1:]
+def curl_quotes(s: str, singles: bool = True) -> str:
+    """Straight quotes as curly ones, each by its neighbours alone (so a quote
+    whose partner lies on another line is curled too): it opens at the start
+    of the text or after a space or bracket, before a non-space, and closes
+    elsewhere; so a single quote inside a word is an apostrophe (’). With
+    singles False, single quotes stay as typed."""
     out = []
     for i, ch in enumerate(s):
         prev = s[i - 1] if i else " "
         nxt = s[i + 1] if i + 1 < len(s) else " "
         if ch == '"':
             out.append("“" if prev in _OPENERS and nxt != " " else "”")
-        elif ch == "'":
+        elif ch == "'" and singles:
             out.append("‘" if prev in _OPENERS and nxt != " " else "’")
         else:
             out.append(ch)
     return "".join(out)
+
+
+def typeset(text: str) -> str:
+    """Typographic punctuation where a typist used the ASCII forms: "..." as
+    "…", " - " and " -- " as " – ", a list item's leading "- " as "– ",
+    straight quotes as curly ones (curl_quotes)."""
+    s = text.replace("...", "…").replace(" -- ", " – ").replace(" - ", " – ")
+    if s.startswith("- "):  # a list item's dash
+        s = "–" + s[1:]
+    return curl_quotes(s)
 
 
 ADDRESS_START = re.compile(r"^(Xã|Phường|Thị trấn|Huyện|Quận|Thị xã|Thành phố) ")
@@ -208,9 +216,11 @@ def _family(name: str, kind: str, faces: Sequence[fonts.FontFace]) -> Optional[F
 
 
 def families(split: str) -> List[Family]:
-    """The document families of a measuring split ("selection" or "heldout")."""
-    if split == "heldout":
-        faces = fonts.split_faces("heldout", vietnamese=True)
+    """The document families of a split: every Vietnamese family of the
+    held-out or training faces ("heldout", "train"), or the common document
+    families among the training faces ("selection")."""
+    if split in ("heldout", "train"):
+        faces = fonts.split_faces(split, vietnamese=True)
         out = []
         for name in sorted({f.family for f in faces}):
             own = [f for f in faces if f.family == name]
@@ -220,7 +230,7 @@ def families(split: str) -> List[Family]:
                 out.append(fam)
         return out
     if split != "selection":
-        raise ValueError(f"measuring sets are 'selection' or 'heldout', not {split!r}")
+        raise ValueError(f"splits are 'train', 'selection' or 'heldout', not {split!r}")
     faces = fonts.split_faces("train", vietnamese=True)
     out = []
     for kind, names in SELECTION_FAMILIES.items():

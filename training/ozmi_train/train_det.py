@@ -28,6 +28,7 @@ from .export import export_detector
 from .models import DBNet, count_params
 from .docsets import TrainingPages
 from .pages import PageGenerator
+from .scan import CleanPageMaker
 from .loop import Trainer, add_common_args, run
 from .onnx_state import load_from_onnx
 from .trainutil import autocast
@@ -156,13 +157,23 @@ class DetectorTrainer(Trainer):
         # boxes off them once the kinds above pull the net their way.
         self.vi_rng = random.Random(args.seed * 7933 + step)
         self.vi_gen = PageGenerator("train", "vi", seed=args.seed * 1000037 + step) if args.vi_share > 0 else None
+        # Clean single-column Vietnamese documents as a light scan shows them
+        # (the kind of the clean measuring pages, in training texts and faces):
+        # the book-like pages above are damaged and mostly English, and a net
+        # pulled towards receipts and forms grows its boxes differently there.
+        self.scan_rng = random.Random(args.seed * 7937 + step)
+        self.scan_pages = CleanPageMaker("train", args.seed * 1000039 + step) if args.scan_share > 0 else None
+        self.scan_index = 0
         val_gen = PageGenerator("heldout", "en", seed=515151)
         self.val = [page_tensors(val_gen.sample(), args.snap_target, args.halo) for _ in range(8)]
         self.nrng = np.random.default_rng(args.seed * 31 + step)
         self.buf = [self.train_page() for _ in range(args.buffer)]
 
     def train_page(self):
-        if self.docs is not None and self.doc_rng.random() < self.args.doc_share:
+        if self.scan_pages is not None and self.scan_rng.random() < self.args.scan_share:
+            page = self.scan_pages.page(self.scan_index)
+            self.scan_index += 1
+        elif self.docs is not None and self.doc_rng.random() < self.args.doc_share:
             page = self.docs.sample()
         elif self.vi_gen is not None and self.vi_rng.random() < self.args.vi_share:
             page = self.vi_gen.sample()
@@ -228,6 +239,9 @@ def main() -> None:
                          "no text, short numbers in columns do")
     ap.add_argument("--vi-share", type=float, default=0.0,
                     help="share of the other pages drawn in Vietnamese (pages.PageGenerator 'vi')")
+    ap.add_argument("--scan-share", type=float, default=0.0,
+                    help="share of training pages that are clean Vietnamese documents at 150-300 dpi "
+                         "(scan.CleanPageMaker 'train'), drawn before the other kinds")
     ap.add_argument("--speck-share", type=float, default=0.0,
                     help="share of training pages given extra dust specks on top of their own damage "
                          "(the page generator specks about 4 %% of pages)")

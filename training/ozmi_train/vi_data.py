@@ -40,7 +40,7 @@ import numpy as np
 from . import fonts, texts, vi_vocab
 from .lines import LineGenerator, LineSample, PageLineSource
 from .preprocess import vietnamese_input
-from .scan import read_split, split_of  # noqa: F401  (split_of: the split rule, shared with the scan sets)
+from .scan import curl_quotes, read_split, split_of  # noqa: F401  (split_of: the split rule, shared with the scan sets)
 
 MO_GLOB = "/usr/share/locale/vi/LC_MESSAGES/*.mo"
 VI_LETTERS = set(ch for ch in vi_vocab.CHARS if ord(ch) > 126)
@@ -64,14 +64,20 @@ _QUOTED = re.compile(r'"([^"]{1,200})"')
 
 
 def typeset(rng: random.Random, text: str) -> str:
-    """The text as a typesetter prints it: “quoted”, it’s, a – b, and… ."""
+    """The text as a typesetter prints it: “quoted”, it’s, a – b, and… .
+    A line is often cut out of a quoted passage, so a quote without its
+    partner on the line is curled too (scan.curl_quotes), and a list item's
+    leading "- " becomes "– ", as on the clean measuring pages and in print."""
     out = _QUOTED.sub("\u201c\\1\u201d", text)
-    if rng.random() < 0.8:
+    singles = rng.random() < 0.8
+    if singles:
         out = re.sub(r"(?<=\w)'(?=\w)", "\u2019", out)
         out = re.sub(r"'([^']{1,120})'", "\u2018\\1\u2019", out)
     out = out.replace(" - ", " \u2013 " if rng.random() < 0.8 else " \u2014 ")
     out = out.replace("...", "\u2026")
-    return out
+    if out.startswith("- "):
+        out = "\u2013" + out[1:]
+    return curl_quotes(out, singles)
 
 
 def _held_out_text(s: str) -> bool:

@@ -59,6 +59,29 @@ def test_typeset_turns_typed_punctuation_into_typographic(typed, printed):
     assert scan.typeset(typed) == printed
 
 
+# A line cut out of a quoted passage holds one quote of its pair.
+@pytest.mark.parametrize("typed, printed", [
+    ('gọi là "Thị xã Tam', "gọi là “Thị xã Tam"),
+    ('phát triển", Ban tổ chức', "phát triển”, Ban tổ chức"),
+    ('"Hà Nội', "“Hà Nội"),
+    ("'Ezana, khiến", "‘Ezana, khiến"),
+])
+def test_a_quote_without_its_partner_is_curled(typed, printed):
+    assert scan.curl_quotes(typed) == printed
+    assert scan.typeset(typed) == printed
+
+
+def test_training_families_are_the_training_faces():
+    train = {f.name for f in scan.families("train")}
+    faces = {f.family for f in scan.fonts.split_faces("train", vietnamese=True)}
+    held = {f.family for f in scan.fonts.split_faces("heldout", vietnamese=True)}
+    assert train and train <= faces and not train & held
+    # The selection families are common document faces among them.
+    assert {f.name for f in scan.families("selection")} <= train
+    with pytest.raises(ValueError):
+        scan.families("test")
+
+
 def _pools():
     wiki = ['Ông nói "xin chào" rồi đi... về nhà - ngay hôm đó.',
             "Hà Nội là thủ đô của nước Cộng hòa Xã hội chủ nghĩa Việt Nam.",

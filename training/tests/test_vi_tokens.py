@@ -94,6 +94,17 @@ def test_typeset_makes_printed_punctuation():
     assert '"' not in out and "..." not in out
 
 
+@pytest.mark.parametrize("typed, printed", [
+    ('gọi là "Thị xã Tam', "gọi là “Thị xã Tam"),      # the partner is on another line
+    ('phát triển", Ban', "phát triển”, Ban"),
+    ("- Hình thức, kích thước", "– Hình thức, kích thước"),  # a list item's dash
+    ("1946-1950 và Jiu-Jitsu", "1946-1950 và Jiu-Jitsu"),  # hyphens inside words stay
+])
+def test_typeset_curls_a_lone_quote_and_a_list_dash(typed, printed):
+    for seed in range(4):  # whatever the draws of apostrophes and dashes
+        assert vi_data.typeset(random.Random(seed), typed) == printed
+
+
 @pytest.mark.parametrize("i, split", [(0, "heldout"), (5, "selection"), (15, "selection"), (20, "heldout"),
                                       (1, "train"), (9, "train")])
 def test_split_rule(i, split):
