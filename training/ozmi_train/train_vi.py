@@ -36,7 +36,7 @@ from .onnx_state import load_from_onnx, onnx_tensors
 from .preprocess import vietnamese_width
 from .trainutil import autocast, edit_distance, load, log
 from .vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch
-from .vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy
+from .vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy, widen_conv_tensor
 
 
 def key_bias(cols: np.ndarray, s: int) -> torch.Tensor:
@@ -157,7 +157,7 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_toke
     found = {}
     for name in (ENCODER, DECODER):
         found.update(onnx_tensors(os.path.join(folder, name)))
-    loaded, fresh = {}, []
+    loaded, fresh, widened = {}, [], []
     for key, value in model.state_dict().items():
         if key.endswith("num_batches_tracked"):
             continue
@@ -169,6 +169,11 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_toke
             array = np.asarray(array)[: value.shape[0]]
         if array is not None and tuple(array.shape) == tuple(value.shape):
             loaded[key] = torch.from_numpy(np.array(array, copy=True)).to(value.dtype)
+        elif array is not None and key.startswith("cnn.") and (
+                grown := widen_conv_tensor(value, torch.from_numpy(np.array(array)).to(value.dtype))) is not None:
+            # Wider convolutions than the files (--preset broad-last).
+            loaded[key] = grown
+            widened.append(key)
         else:
             fresh.append(key)
     model.load_state_dict(loaded, strict=False)
@@ -177,7 +182,7 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_toke
     held = {int(m.group(1)) for k in loaded for m in [re.match(r"encoder\.(\d+)\.", k)] if m}
     if held and max(held) + 1 < len(model.encoder):
         model.silence_encoder_layers(max(held) + 1)
-    log(fh, f"from {folder}: {len(loaded)} tensors loaded; fresh: "
+    log(fh, f"from {folder}: {len(loaded)} tensors loaded ({len(widened)} of them widened); fresh: "
             f"{sorted({k.rsplit('.', 1)[0] for k in fresh})}")
 
 

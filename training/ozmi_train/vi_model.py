@@ -326,7 +326,41 @@ PRESETS = {
     # last position only in the export.
     "wide": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, wide=256, wide_layers=3, wide_heads=4,
                  wide_ff=1024, last_only=True),
+    # "small-last" with wider convolutions, the first ones most: the marks
+    # stacked on a vowel are a few pixels at the full 32-row resolution, where
+    # "small" has 32 channels before its first pooling. About twice the
+    # convolutions' work (the encoder runs once per line: 5 ms for a 400-pixel
+    # line on two threads today), nothing more per decoder step. Grown from
+    # "small" weights (widen_conv_tensor) computing what they computed.
+    "broad-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
+                       last_only=True),
 }
+
+
+def widen_conv_tensor(fresh: torch.Tensor, trained: torch.Tensor) -> Optional[torch.Tensor]:
+    """A trained convolution's tensor (weight [out, in, kh, kw] or a batch
+    norm's [out]) grown into the shape of `fresh`, a freshly initialised
+    tensor of a model with more channels; None when it does not fit.
+
+    The trained tensor fills the leading block. A trained output channel reads
+    nothing from the new input channels (zeros there), so the trained channels
+    compute exactly what they did, whatever the new ones hold; the new output
+    channels keep their fresh weights and read every input. The last
+    convolution keeps its outputs (the model width), so the grown net's
+    columns are the trained net's at the start, and the new channels, whose
+    outputs are not zero, receive gradients from the first step."""
+    if fresh.dim() != trained.dim() or any(t > f for t, f in zip(trained.shape, fresh.shape)):
+        return None
+    if fresh.dim() not in (1, 4) or fresh.shape[2:] != trained.shape[2:]:
+        return None
+    out = fresh.clone()
+    if fresh.dim() == 1:
+        out[: trained.shape[0]] = trained
+        return out
+    o, i = trained.shape[:2]
+    out[:o] = 0.0
+    out[:o, :i] = trained
+    return out
 
 
 # ---------------------------------------------------------------------------

@@ -121,3 +121,40 @@ def test_a_model_grown_from_exported_files_starts_as_they_do(tmp_path):
     same.eval()
     with torch.no_grad():
         torch.testing.assert_close(same.encode(image), small.encode(image), rtol=1e-5, atol=1e-6)
+
+
+def test_wider_convolutions_grown_from_exported_files_start_as_they_do(tmp_path):
+    pytest.importorskip("onnxruntime")
+    from ozmi_train import vi_export
+    from ozmi_train.train_vi import start_shapes_from_onnx
+
+    small = _model(6)
+    vi_export.export(small, str(tmp_path))
+    torch.manual_seed(7)
+    broad = VietRecognizer(**dict(TINY, widths=(16, 12, 24, 20)))
+    with open(tmp_path / "log.txt", "w") as fh:
+        start_shapes_from_onnx(broad, str(tmp_path), fh)
+    image = torch.rand(2, 3, 32, 96, generator=torch.Generator().manual_seed(2))
+    tokens = torch.tensor([[1, 7, 9, 12], [1, 30, 4, 5]])
+    broad.eval()
+    with torch.no_grad():
+        torch.testing.assert_close(broad.encode(image), small.encode(image), rtol=1e-5, atol=1e-5)
+        torch.testing.assert_close(broad.decode(tokens, broad.encode(image)),
+                                   small.decode(tokens, small.encode(image)), rtol=1e-5, atol=1e-5)
+    # The new channels are live: fresh weights in, and one training step moves
+    # the weights that read them off zero.
+    first, second = broad.cnn[0][0].weight, broad.cnn[2][0].weight
+    assert first[8:].abs().sum() > 0 and not second[:8, 8:].any()
+    broad.train()
+    scores, _ = broad(image, tokens)
+    scores.sum().backward()
+    assert second.grad[:8, 8:].abs().sum() > 0
+    assert "widened" in (tmp_path / "log.txt").read_text()
+
+
+@pytest.mark.parametrize("fresh, trained", [((8, 4, 3, 3), (8, 6, 3, 3)),   # fewer inputs than trained
+                                            ((8, 4, 3, 3), (8, 4, 2, 1)),   # another kernel
+                                            ((8, 4), (4, 4))])              # not a convolution
+def test_tensors_that_cannot_grow_are_refused(fresh, trained):
+    from ozmi_train.vi_model import widen_conv_tensor
+    assert widen_conv_tensor(torch.zeros(fresh), torch.ones(trained)) is None
