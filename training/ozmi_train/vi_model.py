@@ -329,9 +329,10 @@ PRESETS = {
     # "small-last" with wider convolutions, the first ones most: the marks
     # stacked on a vowel are a few pixels at the full 32-row resolution, where
     # "small" has 32 channels before its first pooling. About twice the
-    # convolutions' work (the encoder runs once per line: 5 ms for a 400-pixel
-    # line on two threads today), nothing more per decoder step. Grown from
-    # "small" weights (widen_conv_tensor) computing what they computed.
+    # convolutions' work (the encoder runs once per line: about 6 ms for a
+    # 400-pixel line on two threads with "small"), nothing more per decoder
+    # step. Grown from "small" weights (widen_conv_tensor) computing what
+    # they computed.
     "broad-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
                        last_only=True),
 }
@@ -347,8 +348,9 @@ def widen_conv_tensor(fresh: torch.Tensor, trained: torch.Tensor) -> Optional[to
     compute exactly what they did, whatever the new ones hold; the new output
     channels keep their fresh weights and read every input. The last
     convolution keeps its outputs (the model width), so the grown net's
-    columns are the trained net's at the start, and the new channels, whose
-    outputs are not zero, receive gradients from the first step."""
+    columns are the trained net's at the start. The weights that read the new
+    channels are zero at first but receive gradients from the first step,
+    since those channels' outputs are not zero; their own weights follow."""
     if fresh.dim() != trained.dim() or any(t > f for t, f in zip(trained.shape, fresh.shape)):
         return None
     if fresh.dim() not in (1, 4) or fresh.shape[2:] != trained.shape[2:]:
