@@ -260,7 +260,11 @@ def running_in_group(group: int) -> list[int]:
 @pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT])
 def test_a_run_stopped_halfway_and_resumed_has_every_input_once(engine_weights: Path, pages: dict[str, Path],
                                                                 tmp_path: Path, stop: signal.Signals) -> None:
-    inputs = many_copies(pages["two"], tmp_path / "many", 400)
+    # Enough inputs that the run is still going when the signal lands: the
+    # fixture's models read 400 of these pages in under half a second, which
+    # a loaded machine's scheduler can let pass between the test's look at
+    # the output and its signal.
+    inputs = many_copies(pages["two"], tmp_path / "many", 5000)
     out = tmp_path / "out.jsonl"
     argv = OZMI + [str(tmp_path / "many"), "--lang", "en", "--weights", str(engine_weights), "--workers", "2",
                    "-o", str(out)]
