@@ -21,7 +21,7 @@ import torch
 from .average_ckpt import average_states
 from .cls_reading import CLASSES as READER_CLASSES
 from .export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer
-from .models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits
+from .models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits, conv_widths
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 
 
@@ -76,18 +76,18 @@ def main() -> None:
         ap.error("--steps and --reader-vote apply to cls-seq only")
     torch.set_num_threads(1)
     make = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
-            "cls-seq": lambda: CRNNSeqAngleNet(CRNN_PRESETS[args.size]["widths"]),
-            "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]
+            "cls-seq": None, "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]
     members, origins = [], []
     for path in [args.ckpt] + args.also:
         source = os.path.expanduser(path)
         ck = None if source.endswith(".onnx") else torch.load(source, map_location="cpu", weights_only=False)
-        if args.kind == "cls-seq":  # any LSTM width, read off the weights
-            hidden = lstm_width(onnx_tensors(source) if ck is None else ck["model"])
+        if args.kind == "cls-seq":  # any LSTM and convolution widths, read off the weights
+            weights = onnx_tensors(source) if ck is None else ck["model"]
+            hidden = lstm_width(weights)
             steps = args.steps
             if steps is None:
                 steps = recorded(ck, "steps", 48)
-            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden, steps=steps,
+            model = CRNNSeqAngleNet(conv_widths(weights), hidden=hidden, steps=steps,
                                     reader=READER_CLASSES if args.reader_vote else 0)
             trained_vote = recorded(ck, "vote", 0.0)
             if trained_vote and not args.reader_vote:

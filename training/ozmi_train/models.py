@@ -294,6 +294,61 @@ class CRNNSeqAngleNet(nn.Module):
         return self.head(torch.cat([f.mean(dim=1), f.amax(dim=1)], dim=1))
 
 
+# Convolution widths of the sequence classifier. "small" is the recogniser's
+# own (CRNN_PRESETS), about 213 M multiply-adds per 48 x 192 crop at 96
+# steps; "slim" keeps the layout with fewer channels in every layer but the
+# first, about 87 M: on a page of receipt lines the classifier cost 0.58 of
+# the recogniser's time with "small", for one bit per line. It starts from a
+# trained "small" one (narrow_seq_classifier).
+CLS_WIDTHS = {
+    "small": CRNN_PRESETS["small"]["widths"],
+    "slim": (16, 24, 48, 48, 64, 64, 128),
+}
+
+# The conv_bn blocks of CRNN.cnn, by their index in the Sequential, in order.
+_CNN_BLOCKS = (0, 2, 4, 5, 7, 8, 10)
+
+
+def conv_widths(state: dict) -> tuple:
+    """Output channels of each convolution "cnn.<i>.0.weight" in a state or
+    an ONNX file's tensors, in order."""
+    return tuple(int(state[f"cnn.{i}.0.weight"].shape[0]) for i in _CNN_BLOCKS)
+
+
+def narrow_seq_classifier(big: dict, slim: CRNNSeqAngleNet) -> None:
+    """Load a trained CRNNSeqAngleNet's state `big` into `slim`, whose
+    convolutions have at most as many channels each and whose LSTM is as
+    wide. Each layer keeps the channels whose batch norm scales them most
+    (|gamma|): a channel scaled near zero passes on a near-constant, and the
+    next layer reads only the kept ones. The LSTM reads the last layer's kept
+    channels; its recurrent weights and the head are copied as they are. The
+    narrowed model is a start for fine-tuning, not the same classifier: it
+    computes the trained logits exactly only where every dropped channel was
+    scaled to zero (gamma and beta)."""
+    state = {k: v.clone() for k, v in slim.state_dict().items()}
+    old_h, new_h = big["rnn.weight_hh_l0"].shape[1], slim.rnn.hidden_size
+    if old_h != new_h:
+        raise ValueError(f"narrowing keeps the LSTM: {old_h} units, not {new_h}")
+    kept = torch.arange(3)                    # the image's channels
+    for i in _CNN_BLOCKS:
+        conv, bn = f"cnn.{i}.0", f"cnn.{i}.1"
+        have, want = big[f"{conv}.weight"].shape[0], state[f"{conv}.weight"].shape[0]
+        if want > have:
+            raise ValueError(f"cannot narrow the convolution {conv} of {have} channels to {want}")
+        order = torch.argsort(big[f"{bn}.weight"].abs(), descending=True, stable=True)
+        out = torch.sort(order[:want]).values
+        state[f"{conv}.weight"] = big[f"{conv}.weight"][out][:, kept].clone()
+        for name in ("weight", "bias", "running_mean", "running_var"):
+            state[f"{bn}.{name}"] = big[f"{bn}.{name}"][out].clone()
+        state[f"{bn}.num_batches_tracked"] = big[f"{bn}.num_batches_tracked"].clone()
+        kept = out
+    for k in state:
+        if k.startswith(("rnn.", "head.")):
+            v = big[k]
+            state[k] = (v[:, kept] if k.startswith("rnn.weight_ih_l0") else v).clone()
+    slim.load_state_dict(state)
+
+
 def widen_seq_classifier(small: dict, wide: CRNNSeqAngleNet) -> None:
     """Load a trained CRNNSeqAngleNet's state `small` into `wide`, which has a
     wider LSTM, so that `wide` gives exactly the trained logits at first. The

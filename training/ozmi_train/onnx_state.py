@@ -15,7 +15,7 @@ the Casts through which a file stored in float16 reads its parameters.
 """
 from __future__ import annotations
 
-from typing import Callable, Dict, Iterable, List, Sequence
+from typing import Dict, Iterable, List, Sequence
 
 import numpy as np
 import torch
@@ -82,13 +82,3 @@ def lstm_width(tensors: Dict[str, "np.ndarray | torch.Tensor"]) -> int:
     tensors: its recurrent weights are [4 x hidden, hidden]."""
     return int(tensors["rnn.weight_hh_l0"].shape[1])
 
-
-def lstm_state(path: str, make: Callable[[int], torch.nn.Module]) -> dict:
-    """The state of a trained model with an LSTM "rnn" of any width, from its
-    checkpoint (.pt) or its ONNX export; make(hidden) builds such a model.
-    A model to widen is read this way when only the shipped file is left."""
-    if not path.endswith(".onnx"):
-        return torch.load(path, map_location="cpu", weights_only=False)["model"]
-    model = make(lstm_width(onnx_tensors(path)))
-    load_from_onnx(model, [path])
-    return model.state_dict()

@@ -27,9 +27,9 @@ from .cls_reading import CLASSES as READER_CLASSES, reading_labels, reading_loss
 from .export import export_classifier
 from .lines import LineGenerator, MixedLineSource, PageLineSource
 from .loop import Trainer, add_common_args, run
-from .models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, count_params,
-                     widen_seq_classifier)
-from .onnx_state import load_from_onnx, lstm_state
+from .models import (CLS_WIDTHS, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, conv_widths, count_params,
+                     narrow_seq_classifier, widen_seq_classifier)
+from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 from .trainutil import autocast
 from .workers import WorkerSamples
 from .vi_data import VietLineGenerator
@@ -118,8 +118,13 @@ def crop_source(seed: int, line_max_chars: int = 50, upper_share: float = 0.0, p
 
 def seq_classifier_state(path: str) -> dict:
     """The state of a trained crnn-seq classifier, from its checkpoint or its
-    ONNX export, whatever its LSTM width."""
-    return lstm_state(path, lambda hidden: CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=hidden))
+    ONNX export, whatever its LSTM width and convolution widths."""
+    if not path.endswith(".onnx"):
+        return torch.load(path, map_location="cpu", weights_only=False)["model"]
+    tensors = onnx_tensors(path)
+    model = CRNNSeqAngleNet(conv_widths(tensors), hidden=lstm_width(tensors))
+    load_from_onnx(model, [path])
+    return model.state_dict()
 
 
 class ClassifierTrainer(Trainer):
@@ -136,7 +141,7 @@ class ClassifierTrainer(Trainer):
         if args.arch == "crnn":
             model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
         elif args.arch == "crnn-seq":
-            model = CRNNSeqAngleNet(CRNN_PRESETS["small"]["widths"], hidden=args.seq_hidden, steps=args.steps,
+            model = CRNNSeqAngleNet(CLS_WIDTHS[args.widths], hidden=args.seq_hidden, steps=args.steps,
                                     reader=READER_CLASSES if args.read_weight > 0 else 0)
             if args.train_vote:
                 model.with_vote(args.train_vote)
@@ -147,7 +152,10 @@ class ClassifierTrainer(Trainer):
 
     def start(self, state):
         args, model = self.args, self.model
-        if args.widen_from:
+        if args.narrow_from:
+            narrow_seq_classifier(seq_classifier_state(os.path.expanduser(args.narrow_from)), model)
+            state.log(f"started from {args.narrow_from}, convolutions narrowed to {conv_widths(model.state_dict())}")
+        elif args.widen_from:
             widen_seq_classifier(seq_classifier_state(os.path.expanduser(args.widen_from)), model)
             state.log(f"started from {args.widen_from}, LSTM widened to {model.rnn.hidden_size}")
         elif args.init_from_onnx:
@@ -266,6 +274,13 @@ def main() -> None:
                     help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with "
                          "a narrower LSTM; the new run starts out giving exactly its logits, with a fresh "
                          "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
+    ap.add_argument("--widths", choices=sorted(CLS_WIDTHS), default="small",
+                    help="crnn-seq: convolution widths (models.CLS_WIDTHS); slim has 0.41 of small's work per crop")
+    ap.add_argument("--narrow-from", default="",
+                    help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with wider "
+                         "convolutions and the same LSTM width; each layer keeps its most strongly scaled "
+                         "channels (models.narrow_seq_classifier), with a fresh optimiser and schedule "
+                         "(ignored when --dir holds a checkpoint to resume)")
     ap.add_argument("--init-from-rec", default="", help="recogniser checkpoint whose convolutions start the crnn arch")
     ap.add_argument("--page-share", type=float, default=0.0,
                     help="share of training crops cut out of generated pages (the rest are single rendered lines)")
@@ -297,8 +312,10 @@ def main() -> None:
             ap.error("--train-vote needs the reader: give --read-weight")
     elif args.steps != 48 or args.read_weight or args.train_vote:
         ap.error("--steps, --read-weight and --train-vote apply to --arch crnn-seq")
-    if args.widen_from and args.arch != "crnn-seq":
-        ap.error("--widen-from applies to --arch crnn-seq")
+    if (args.widen_from or args.narrow_from or args.widths != "small") and args.arch != "crnn-seq":
+        ap.error("--widen-from, --narrow-from and --widths apply to --arch crnn-seq")
+    if args.widen_from and args.narrow_from:
+        ap.error("start from --widen-from or --narrow-from, not both")
     run(ClassifierTrainer(args))
 
 

@@ -1,12 +1,14 @@
 """Widening a trained recogniser's LSTM: the wider model starts out computing
-exactly what the trained one computed, and it can learn from there."""
+exactly what the trained one computed, and it can learn from there. Narrowing
+a classifier's convolutions: the channels that carry its logits are kept."""
 from __future__ import annotations
 
 import numpy as np
 import pytest
 import torch
 
-from ozmi_train.models import CRNN, CRNN_PRESETS, CRNNSeqAngleNet, widen_crnn, widen_seq_classifier
+from ozmi_train.models import (CRNN, CRNN_PRESETS, CRNNSeqAngleNet, conv_widths, narrow_seq_classifier, widen_crnn,
+                               widen_seq_classifier)
 
 WIDTHS = CRNN_PRESETS["small"]["widths"]
 
@@ -171,3 +173,74 @@ def test_widened_classifier_from_an_exported_onnx_file(tmp_path):
         torch.testing.assert_close(wide(x), small(x), rtol=1e-4, atol=1e-4)
     with pytest.raises(ValueError, match="cannot widen"):
         widen_seq_classifier(state, CRNNSeqAngleNet(WIDTHS, hidden=4))
+
+
+SLIM = (9, 20, 40, 33, 70, 64, 100)   # every layer narrowed, some by one channel only
+
+
+def with_dead_channels(model: CRNNSeqAngleNet, widths) -> CRNNSeqAngleNet:
+    """`model` with, in every layer beyond the first `widths` channels' worth,
+    channels whose batch norm outputs zero (gamma = beta = 0): they pass on
+    nothing, so a model without them computes the same logits. The dead ones
+    are spread over each layer, not kept at its end, and the live ones have
+    |gamma| of at least 0.5."""
+    g = torch.Generator().manual_seed(5)
+    with torch.no_grad():
+        for i, keep in zip((0, 2, 4, 5, 7, 8, 10), widths):
+            bn = model.cnn[i][1]
+            n = bn.weight.numel()
+            dead = torch.randperm(n, generator=g)[:n - keep]
+            bn.weight.copy_(torch.sign(bn.weight) * (bn.weight.abs() + 0.5))
+            bn.weight[dead] = 0.0
+            bn.bias[dead] = 0.0
+    return model
+
+
+def test_narrowed_classifier_keeps_the_channels_that_carry_the_logits():
+    big = with_dead_channels(trained_like_classifier(6), SLIM)
+    slim = CRNNSeqAngleNet(SLIM, hidden=6)
+    narrow_seq_classifier(big.state_dict(), slim)
+    slim.eval()
+    assert conv_widths(slim.state_dict()) == SLIM
+    x = lines(n=3, width=192, seed=11)
+    with torch.no_grad():
+        torch.testing.assert_close(slim(x), big(x), rtol=1e-4, atol=1e-4)
+
+
+def test_narrowing_to_the_same_widths_is_the_identity_and_wider_or_other_lstms_are_refused():
+    big = trained_like_classifier(6)
+    same = CRNNSeqAngleNet(WIDTHS, hidden=6)
+    narrow_seq_classifier(big.state_dict(), same)
+    same.eval()
+    x = lines(n=2, width=192, seed=12)
+    with torch.no_grad():
+        torch.testing.assert_close(same(x), big(x), rtol=0, atol=0)
+    with pytest.raises(ValueError, match="cannot narrow"):
+        narrow_seq_classifier(big.state_dict(), CRNNSeqAngleNet(WIDER_CONVS, hidden=6))
+    with pytest.raises(ValueError, match="keeps the LSTM"):
+        narrow_seq_classifier(big.state_dict(), CRNNSeqAngleNet(SLIM, hidden=7))
+
+
+def test_narrowed_classifier_from_an_exported_file_exports_and_reloads(tmp_path):
+    # A slim file must load back as slim (the trainer's ONNX start and the
+    # export read the widths off the weights).
+    pytest.importorskip("onnx")
+    from ozmi_train.export import export_classifier
+    from ozmi_train import train_cls
+
+    big = with_dead_channels(trained_like_classifier(6), SLIM)
+    path = str(tmp_path / "big.onnx")
+    export_classifier(big, path)
+    slim = CRNNSeqAngleNet(SLIM, hidden=6)
+    narrow_seq_classifier(train_cls.seq_classifier_state(path), slim)
+    slim.eval()
+    slim_path = str(tmp_path / "slim.onnx")
+    export_classifier(slim, slim_path)
+    state = train_cls.seq_classifier_state(slim_path)
+    assert conv_widths(state) == SLIM
+    again = CRNNSeqAngleNet(SLIM, hidden=6)
+    again.load_state_dict(state)
+    again.eval()
+    x = lines(n=2, width=192, seed=13)
+    with torch.no_grad():
+        torch.testing.assert_close(again(x), big(x), rtol=1e-4, atol=1e-4)
