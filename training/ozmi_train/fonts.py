@@ -69,6 +69,17 @@ FONT_GLOBS = [
     "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-{Regular,Bold}.otf",
     "/usr/share/fonts/opentype/didot/*.otf",
     "/usr/share/fonts/truetype/mononoki/*.ttf",
+    # Arimo, Tinos and Cousine share the metrics of Arial, Times New Roman and
+    # Courier New, the faces of most office documents and forms.
+    "/usr/share/fonts/truetype/croscore/*.ttf",
+    "/usr/share/fonts/truetype/noto/Noto{Sans,Serif}Display-{Regular,Bold,Italic,BoldItalic}.ttf",
+    "/usr/share/fonts/truetype/doulos/*.ttf",
+    "/usr/share/fonts/truetype/gentiumplus/GentiumBookPlus-*.ttf",
+    "/usr/share/fonts/opentype/junicode/JunicodeTwoBeta-{Regular,Bold,Italic,BoldItalic}.otf",
+    "/usr/share/fonts/truetype/comfortaa/Comfortaa-{Regular,Bold}.ttf",
+    "/usr/share/fonts/truetype/quicksand/Quicksand-{Regular,Bold}.ttf",
+    "/usr/share/fonts/opentype/dosis/Dosis-{Book,Bold}.otf",
+    "/usr/share/fonts/truetype/play/Play-{Regular,Bold}.ttf",
 ]
 
 # The packages training/setup.sh installs for the faces above from Cantarell
@@ -81,7 +92,8 @@ EXTRA_FONT_PACKAGES = (
     "fonts-jetbrains-mono", "fonts-oxygen", "fonts-vollkorn", "fonts-stix", "fonts-cmu", "fonts-quattrocento",
     "fonts-montserrat", "fonts-cascadia-code", "fonts-karla", "fonts-atkinson-hyperlegible", "fonts-cardo",
     "fonts-roboto-slab", "fonts-anonymous-pro", "fonts-courier-prime", "fonts-b612", "fonts-manrope", "fonts-jura",
-    "fonts-league-spartan", "fonts-gfs-didot", "fonts-mononoki",
+    "fonts-league-spartan", "fonts-gfs-didot", "fonts-mononoki", "fonts-croscore", "fonts-sil-doulos",
+    "fonts-sil-gentiumplus", "fonts-junicode", "fonts-comfortaa", "fonts-quicksand", "fonts-dosis", "fonts-play",
 )
 
 # Every character of the English class table but the space: a face that
@@ -89,7 +101,7 @@ EXTRA_FONT_PACKAGES = (
 ENGLISH_PROBE = "".join(chr(c) for c in range(33, 127))
 
 # Fixed-pitch faces whose file names do not say "mono".
-MONO_NAMES = ("hack", "inconsolata", "cmuntt", "anonymous", "courier")
+MONO_NAMES = ("hack", "inconsolata", "cmuntt", "anonymous", "courier", "cousine")
 
 # Faces that are not text faces (symbols, dingbats, scripts) or so thin that
 # a scan would lose them.
