@@ -6,6 +6,8 @@ classification 2 MB, detection 8 MB as float32 ONNX).
 """
 from __future__ import annotations
 
+import re
+
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
@@ -305,14 +307,16 @@ CLS_WIDTHS = {
     "slim": (16, 24, 48, 48, 64, 64, 128),
 }
 
-# The conv_bn blocks of CRNN.cnn, by their index in the Sequential, in order.
-_CNN_BLOCKS = (0, 2, 4, 5, 7, 8, 10)
+def _conv_blocks(state: dict) -> list:
+    """Indices i of the conv_bn blocks "cnn.<i>" in a state, in order (the
+    pooling layers between them hold no weights)."""
+    return sorted(int(k.split(".")[1]) for k in state if re.fullmatch(r"cnn\.\d+\.0\.weight", k))
 
 
 def conv_widths(state: dict) -> tuple:
     """Output channels of each convolution "cnn.<i>.0.weight" in a state or
     an ONNX file's tensors, in order."""
-    return tuple(int(state[f"cnn.{i}.0.weight"].shape[0]) for i in _CNN_BLOCKS)
+    return tuple(int(state[f"cnn.{i}.0.weight"].shape[0]) for i in _conv_blocks(state))
 
 
 def narrow_seq_classifier(big: dict, slim: CRNNSeqAngleNet) -> None:
@@ -330,7 +334,7 @@ def narrow_seq_classifier(big: dict, slim: CRNNSeqAngleNet) -> None:
     if old_h != new_h:
         raise ValueError(f"narrowing keeps the LSTM: {old_h} units, not {new_h}")
     kept = torch.arange(3)                    # the image's channels
-    for i in _CNN_BLOCKS:
+    for i in _conv_blocks(state):
         conv, bn = f"cnn.{i}.0", f"cnn.{i}.1"
         have, want = big[f"{conv}.weight"].shape[0], state[f"{conv}.weight"].shape[0]
         if want > have:
