@@ -74,18 +74,53 @@ def evaluate(model, val_x, val_y):
     return float(upright_after.mean()), wrongly_turned
 
 
+def distill_loss(student: torch.Tensor, teacher: torch.Tensor, temperature: float) -> torch.Tensor:
+    """T^2 KL(teacher || student) of the two [N, 2] logits, both softened by
+    the temperature T; the T^2 keeps its gradients the size of a cross
+    entropy's whatever T is."""
+    t = temperature
+    return F.kl_div(F.log_softmax(student.float() / t, -1), F.log_softmax(teacher.float() / t, -1),
+                    reduction="batchmean", log_target=True) * t * t
+
+
+class Teacher:
+    """A trained classifier's ONNX file, read by ONNX Runtime on each batch:
+    its logits, the shift folded into the file included, are what a smaller
+    classifier learns beside the labels. On the crops that it gets right by a
+    hair, or wrong, they say more than the label does."""
+
+    def __init__(self, path: str, threads: int = 1):
+        import onnxruntime as ort
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = threads
+        options.inter_op_num_threads = 1
+        self.session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+        self.input = self.session.get_inputs()[0].name
+
+    def logits(self, x: torch.Tensor) -> torch.Tensor:
+        out = self.session.run(None, {self.input: x.float().numpy()})[0]
+        return torch.from_numpy(out)
+
+
 def batch_loss(model, x, y, targets=None, read_weight: float = 0.0, alone: bool = False,
-               detach_vote: bool = False):
+               detach_vote: bool = False, teacher: torch.Tensor | None = None, distill_weight: float = 0.0,
+               temperature: float = 2.0):
     """(loss, reading loss or None) of a batch from pair_batch. With `alone`,
     the reading loss trains the reader only, not the columns it reads: a
     fresh reader's first gradients are noise to a trained classifier. A model
     given a vote (with_vote) is trained on its logits with the vote in them;
-    `detach_vote` keeps the classification loss off the reader."""
+    `detach_vote` keeps the classification loss off the reader. With the
+    `teacher`'s logits for the batch, distill_loss of the model's logits,
+    weighted by `distill_weight`, is added to the cross entropy."""
     if not targets:
-        return F.cross_entropy(model(x).float(), y), None
-    f = model.columns(x)
-    loss = F.cross_entropy(model.logits(f, detach_vote).float(), y)
-    reading = reading_loss(model.reader(f.detach() if alone else f), targets)
+        logits, reading = model(x), None
+    else:
+        f = model.columns(x)
+        logits = model.logits(f, detach_vote)
+        reading = reading_loss(model.reader(f.detach() if alone else f), targets)
+    loss = F.cross_entropy(logits.float(), y)
+    if teacher is not None and distill_weight > 0:
+        loss = loss + distill_weight * distill_loss(logits, teacher, temperature)
     return (loss, None) if reading is None else (loss + read_weight * reading, reading)
 
 
@@ -195,6 +230,7 @@ class ClassifierTrainer(Trainer):
                 val += [val_vi.sample() for _ in range(args.val_page_lines)]
         self.val_x, self.val_y = pair_batch(val)
         self.read_avg = None
+        self.teacher = Teacher(os.path.expanduser(args.teacher)) if args.teacher else None
 
     def pools(self, state):
         args = self.args
@@ -204,10 +240,13 @@ class ClassifierTrainer(Trainer):
 
     def loss(self, state, batch):
         x, y, *targets = batch
+        teacher = self.teacher.logits(x) if self.teacher is not None else None
         with autocast():
             loss, reading = batch_loss(self.model, x, y, targets[0] if targets else None, self.args.read_weight,
                                        alone=state.clock.elapsed < self.args.read_warmup_min * 60,
-                                       detach_vote=self.args.train_vote_detach)
+                                       detach_vote=self.args.train_vote_detach, teacher=teacher,
+                                       distill_weight=self.args.distill_weight,
+                                       temperature=self.args.distill_temperature)
         if reading is not None:
             r = reading.item()
             self.read_avg = r if self.read_avg is None else 0.98 * self.read_avg + 0.02 * r
@@ -306,6 +345,13 @@ def main() -> None:
                          "wrongly")
     ap.add_argument("--workers", type=int, default=0,
                     help="processes rendering training crops ahead of the steps (0: in line, as before)")
+    ap.add_argument("--teacher", default="",
+                    help="a trained classifier's ONNX file (a wider one, typically the shipped file): its logits "
+                         "on each batch are learnt beside the labels (distill_loss), on one thread of its own")
+    ap.add_argument("--distill-weight", type=float, default=1.0,
+                    help="with --teacher: weight of the distillation loss beside the cross entropy")
+    ap.add_argument("--distill-temperature", type=float, default=2.0,
+                    help="with --teacher: temperature both logits are softened by")
     args = ap.parse_args()
     if args.arch == "crnn-seq":
         if args.train_vote and not args.read_weight:
