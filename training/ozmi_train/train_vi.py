@@ -291,7 +291,7 @@ class VietTrainer(Trainer):
             from .workers import WorkerSamples
             make = functools.partial(syllable_source, max_chars=args.max_chars, page_share=args.page_share,
                                      small_share=args.small_share, clean_share=args.clean_share,
-                                     typeset_share=args.typeset_share)
+                                     typeset_share=args.typeset_share, shape_share=args.shape_share)
             if args.workers > 0:
                 self.feed = WorkerSamples(make, seed, args.workers, chunk=args.batch)
                 self.draw = lambda n: [s for _ in range(4) for s in self.feed.take()]
@@ -446,6 +446,9 @@ def main() -> None:
     ap.add_argument("--clean-share", type=float, default=0.0, help="share of rendered lines printed clean")
     ap.add_argument("--typeset-share", type=float, default=0.0,
                     help="share of line texts typeset (curly quotes, dashes, ellipsis)")
+    ap.add_argument("--shape-share", type=float, default=0.0,
+                    help="syllables: share of rendered lines whose glyphs are slanted, narrowed or widened, or "
+                         "reweighed (render.random_reshape); the held-out condensed face is the one read worst")
     ap.add_argument("--export-only", action="store_true",
                     help="export best.pt (else last.pt) of --dir to --export without training; with "
                          "--init-from-onnx, export those files in the form of --preset")

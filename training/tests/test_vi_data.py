@@ -38,3 +38,19 @@ def test_texts_fit_the_table_and_splits_differ():
     assert any(any(ord(ch) > 126 and ch.isupper() for ch in t) for t in lines)
     assert not set(train.wiki) & set(held.wiki)
     assert not set(train.packages) & set(held.packages)
+
+
+def test_reshaped_lines_keep_their_texts_and_the_other_draws():
+    from ozmi_train.vi_data import syllable_source
+
+    def draw(shape_share):
+        src = syllable_source(5, page_share=0.0, shape_share=shape_share)
+        return [src.sample(max_chars=40) for _ in range(8)]
+
+    plain, again, shaped = draw(0.0), draw(0.0), draw(1.0)
+    assert [s.text for s in shaped] == [s.text for s in plain]
+    assert all(np.array_equal(a.crop, b.crop) for a, b in zip(plain, again))
+    # Each of slant, width and weight is drawn for about half the lines, so
+    # nearly every one of eight lines changes.
+    changed = sum(a.crop.shape != b.crop.shape or not np.array_equal(a.crop, b.crop) for a, b in zip(plain, shaped))
+    assert changed >= 5
