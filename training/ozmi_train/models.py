@@ -305,6 +305,9 @@ class CRNNSeqAngleNet(nn.Module):
 CLS_WIDTHS = {
     "small": CRNN_PRESETS["small"]["widths"],
     "slim": (16, 24, 48, 48, 64, 64, 128),
+    # Between the two, about 146 M: the slim one left more long capital lines
+    # upside down than "small", even distilled from it.
+    "mid": (16, 32, 48, 64, 96, 96, 160),
 }
 
 def _conv_blocks(state: dict) -> list:
