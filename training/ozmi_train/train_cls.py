@@ -314,7 +314,8 @@ def main() -> None:
                          "a narrower LSTM; the new run starts out giving exactly its logits, with a fresh "
                          "optimiser and schedule (ignored when --dir holds a checkpoint to resume)")
     ap.add_argument("--widths", choices=sorted(CLS_WIDTHS), default="small",
-                    help="crnn-seq: convolution widths (models.CLS_WIDTHS); slim has 0.41 of small's work per crop, mid 0.69")
+                    help="crnn-seq: convolution widths (models.CLS_WIDTHS); slim has 0.41 of small's work per "
+                         "crop, mid 0.69")
     ap.add_argument("--narrow-from", default="",
                     help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with wider "
                          "convolutions and the same LSTM width; each layer keeps its most strongly scaled "
