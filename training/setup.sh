@@ -17,7 +17,7 @@ apt-get install -y -qq --no-install-recommends \
     fonts-atkinson-hyperlegible fonts-cardo fonts-roboto-slab fonts-anonymous-pro fonts-courier-prime fonts-b612 \
     fonts-manrope fonts-jura fonts-league-spartan fonts-gfs-didot fonts-mononoki \
     fonts-croscore fonts-sil-doulos fonts-sil-gentiumplus fonts-junicode fonts-comfortaa fonts-quicksand \
-    fonts-dosis fonts-play \
+    fonts-dosis fonts-play fonts-noto-extra \
     wamerican man-db >/dev/null
 python3 -m pip install -q -r "$here/requirements-training.txt"
 # The package itself, editable: its commands run as `python3 -m ozmi_train.NAME`

@@ -23,8 +23,9 @@ FONT_GLOBS = [
     "/usr/share/fonts/truetype/dejavu/*.ttf",
     "/usr/share/fonts/truetype/liberation/*.ttf",
     "/usr/share/fonts/truetype/freefont/*.ttf",
-    "/usr/share/fonts/truetype/noto/NotoSans-*.ttf",
-    "/usr/share/fonts/truetype/noto/NotoSerif-*.ttf",
+    # Four plain styles each: fonts-noto-extra adds a dozen weights per width.
+    "/usr/share/fonts/truetype/noto/NotoSans-{Regular,Bold,Italic,BoldItalic}.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSerif-{Regular,Bold,Italic,BoldItalic}.ttf",
     "/usr/share/fonts/truetype/noto/NotoMono-*.ttf",
     "/usr/share/fonts/truetype/crosextra/*.ttf",
     "/usr/share/fonts/truetype/lato/*.ttf",
@@ -73,6 +74,10 @@ FONT_GLOBS = [
     # Courier New, the faces of most office documents and forms.
     "/usr/share/fonts/truetype/croscore/*.ttf",
     "/usr/share/fonts/truetype/noto/Noto{Sans,Serif}Display-{Regular,Bold,Italic,BoldItalic}.ttf",
+    # Narrow cuts with every Vietnamese letter: besides DejaVu's, Open Sans's
+    # and Roboto's condensed faces these are the only ones Debian packages,
+    # and a condensed face is the one Vietnamese reads worst.
+    "/usr/share/fonts/truetype/noto/Noto{Sans,Serif}-{SemiCondensed,Condensed,ExtraCondensed}{,Bold,Italic}.ttf",
     "/usr/share/fonts/truetype/doulos/*.ttf",
     "/usr/share/fonts/truetype/gentiumplus/GentiumBookPlus-*.ttf",
     "/usr/share/fonts/opentype/junicode/JunicodeTwoBeta-{Regular,Bold,Italic,BoldItalic}.otf",
@@ -94,6 +99,7 @@ EXTRA_FONT_PACKAGES = (
     "fonts-roboto-slab", "fonts-anonymous-pro", "fonts-courier-prime", "fonts-b612", "fonts-manrope", "fonts-jura",
     "fonts-league-spartan", "fonts-gfs-didot", "fonts-mononoki", "fonts-croscore", "fonts-sil-doulos",
     "fonts-sil-gentiumplus", "fonts-junicode", "fonts-comfortaa", "fonts-quicksand", "fonts-dosis", "fonts-play",
+    "fonts-noto-extra",
 )
 
 # Every character of the English class table but the space: a face that
@@ -133,6 +139,10 @@ def _family_of(path: str) -> str:
     # DejaVuSansCondensed-Bold -> DejaVuSansCondensed; OpenSans-CondBold -> OpenSansCond
     if base == "OpenSans" and "-Cond" in stem:
         return "OpenSansCond"
+    # NotoSans-SemiCondensedBold -> NotoSansSemiCondensed: each width its own family.
+    width = re.match(r"(Noto(?:Sans|Serif))-((?:Semi|Extra)?Condensed)", stem)
+    if width:
+        return width.group(1) + width.group(2)
     if base.startswith("Free"):  # FreeSerifBoldItalic -> FreeSerif
         return re.sub(r"(Bold)?(Oblique|Italic)?$", "", base)
     return base

@@ -36,6 +36,19 @@ def test_held_out_families_stay_out_of_training_and_the_new_ones_stay_out_of_the
     assert {"Inter", "CharisSIL", "Vollkorn"} <= train
 
 
+def test_noto_keeps_four_plain_styles_per_width_and_each_width_is_a_family():
+    # fonts-noto-extra installs a dozen weights per width into the directory
+    # of the plain faces; drawn uniformly, they would crowd out other families.
+    noto = {}
+    for face in fonts.catalogue():
+        if face.family.startswith(("NotoSans", "NotoSerif")) and "Display" not in face.family:
+            noto.setdefault(face.family, []).append(face)
+    assert {"NotoSans", "NotoSerif", "NotoSansCondensed", "NotoSerifExtraCondensed"} <= set(noto)
+    assert len(noto["NotoSans"]) == 4
+    assert all(f.condensed and f.vietnamese for f in noto["NotoSansSemiCondensed"])
+    assert not any(f.condensed for f in noto["NotoSerif"])
+
+
 @pytest.mark.parametrize("name, vietnamese", [
     ("DejaVuSans.ttf", True),
     ("NotoSerif-Regular.ttf", True),
