@@ -509,7 +509,7 @@ def main() -> None:
     for p in (m, g, cl, cp):
         p.add_argument("--data", default=DEFAULT_DATA, help="the shared data folder")
     for p in (cl, cp):
-        p.add_argument("--split", choices=("heldout", "selection"), required=True)
+        p.add_argument("--split", choices=("heldout", "selection", "selection-condensed"), required=True)
     r = sub.add_parser("read")
     r.add_argument("set")
     r.add_argument("--weights", required=True)

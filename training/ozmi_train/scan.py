@@ -66,6 +66,11 @@ SELECTION_FAMILIES = {
     "mono": ("FreeMono", "texgyrecursor"),
 }
 KIND_SHARE = (("serif", 0.45), ("sans", 0.4), ("mono", 0.15))
+# Narrow faces for a selection set of their own ("selection-condensed"): the
+# document families above have none, while a condensed face is what the
+# held-out lines read worst. These four were in training before the narrow
+# Noto widths were added, so every candidate has seen them alike.
+SELECTION_CONDENSED_FAMILIES = ("DejaVuSansCondensed", "DejaVuSerifCondensed", "OpenSansCond", "RobotoCondensed")
 
 A4_INCHES = (8.27, 11.69)
 
@@ -217,8 +222,9 @@ def _family(name: str, kind: str, faces: Sequence[fonts.FontFace]) -> Optional[F
 
 def families(split: str) -> List[Family]:
     """The document families of a split: every Vietnamese family of the
-    held-out or training faces ("heldout", "train"), or the common document
-    families among the training faces ("selection")."""
+    held-out or training faces ("heldout", "train"), the common document
+    families among the training faces ("selection"), or the narrow ones
+    ("selection-condensed")."""
     if split in ("heldout", "train"):
         faces = fonts.split_faces(split, vietnamese=True)
         out = []
@@ -229,11 +235,12 @@ def families(split: str) -> List[Family]:
             if fam:
                 out.append(fam)
         return out
-    if split != "selection":
-        raise ValueError(f"splits are 'train', 'selection' or 'heldout', not {split!r}")
+    if split not in ("selection", "selection-condensed"):
+        raise ValueError(f"splits are 'train', 'selection', 'selection-condensed' or 'heldout', not {split!r}")
     faces = fonts.split_faces("train", vietnamese=True)
     out = []
-    for kind, names in SELECTION_FAMILIES.items():
+    kinds = SELECTION_FAMILIES if split == "selection" else {"condensed": SELECTION_CONDENSED_FAMILIES}
+    for kind, names in kinds.items():
         out.extend(f for f in (_family(n, kind, faces) for n in names) if f)
     if not out:
         raise RuntimeError("none of the selection families is installed; run training/setup.sh")
@@ -353,7 +360,8 @@ class CleanPageMaker:
         self.split = split
         self.seed = seed
         self.fams = families(split)
-        self.pools = pools or TextPools.load(split, data_dir)
+        # Both selection sets draw on the selection texts.
+        self.pools = pools or TextPools.load(split.split("-")[0], data_dir)
 
     # ---- texts of the blocks --------------------------------------------
     def _block(self, rng: random.Random) -> Tuple[str, List[str]]:

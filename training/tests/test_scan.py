@@ -78,6 +78,10 @@ def test_training_families_are_the_training_faces():
     assert train and train <= faces and not train & held
     # The selection families are common document faces among them.
     assert {f.name for f in scan.families("selection")} <= train
+    # The narrow selection set has every one of its families, all condensed.
+    narrow = scan.families("selection-condensed")
+    assert {f.name for f in narrow} == set(scan.SELECTION_CONDENSED_FAMILIES) and {f.name for f in narrow} <= train
+    assert all(f.regular.condensed and f.kind == "condensed" for f in narrow)
     with pytest.raises(ValueError):
         scan.families("test")
 
