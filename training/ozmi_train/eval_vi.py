@@ -483,7 +483,7 @@ def bench(args) -> None:
 
 
 def main() -> None:
-    from .scan import DEFAULT_DATA
+    from .scan import DEFAULT_DATA, PAGE_SPLITS
 
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -509,7 +509,7 @@ def main() -> None:
     for p in (m, g, cl, cp):
         p.add_argument("--data", default=DEFAULT_DATA, help="the shared data folder")
     for p in (cl, cp):
-        p.add_argument("--split", choices=("heldout", "selection", "selection-condensed"), required=True)
+        p.add_argument("--split", choices=[k for k in PAGE_SPLITS if k != "train"], required=True)
     r = sub.add_parser("read")
     r.add_argument("set")
     r.add_argument("--weights", required=True)

@@ -71,6 +71,10 @@ KIND_SHARE = (("serif", 0.45), ("sans", 0.4), ("mono", 0.15))
 # held-out lines read worst. These four were in training before the narrow
 # Noto widths were added, so every candidate has seen them alike.
 SELECTION_CONDENSED_FAMILIES = ("DejaVuSansCondensed", "DejaVuSerifCondensed", "OpenSansCond", "RobotoCondensed")
+# The splits of the clean pages, each with the split of the texts it draws
+# on: both selection sets share the selection texts.
+PAGE_SPLITS = {"heldout": "heldout", "train": "train", "selection": "selection",
+               "selection-condensed": "selection"}
 
 A4_INCHES = (8.27, 11.69)
 
@@ -235,8 +239,8 @@ def families(split: str) -> List[Family]:
             if fam:
                 out.append(fam)
         return out
-    if split not in ("selection", "selection-condensed"):
-        raise ValueError(f"splits are 'train', 'selection', 'selection-condensed' or 'heldout', not {split!r}")
+    if split not in PAGE_SPLITS:
+        raise ValueError(f"splits are {', '.join(map(repr, PAGE_SPLITS))}, not {split!r}")
     faces = fonts.split_faces("train", vietnamese=True)
     out = []
     kinds = SELECTION_FAMILIES if split == "selection" else {"condensed": SELECTION_CONDENSED_FAMILIES}
@@ -360,8 +364,7 @@ class CleanPageMaker:
         self.split = split
         self.seed = seed
         self.fams = families(split)
-        # Both selection sets draw on the selection texts.
-        self.pools = pools or TextPools.load(split.split("-")[0], data_dir)
+        self.pools = pools or TextPools.load(PAGE_SPLITS[split], data_dir)
 
     # ---- texts of the blocks --------------------------------------------
     def _block(self, rng: random.Random) -> Tuple[str, List[str]]:
