@@ -23,6 +23,7 @@ import functools
 import os
 import random
 import re
+import sys
 import time
 
 import numpy as np
@@ -76,8 +77,8 @@ def evaluate(model, val, batch_size=32, show=0, fh=None, table=None):
     shown = 0
     with torch.no_grad(), autocast():
         for chunk in batches(val, batch_size, random.Random(0)):
-            x, cols, texts = tensor_batch(chunk)
-            bias = key_bias(cols, x.shape[3] // 4)
+            x, cols, texts = tensor_batch(chunk, model.col_pool)
+            bias = key_bias(cols, model.columns(x.shape[3]))
             steps = min(129, max(len(table.encode(t)) for t in texts) + 10)
             out = greedy(model, torch.from_numpy(x), steps, bias).numpy()
             for seq, t in zip(out, texts):
@@ -147,6 +148,17 @@ def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
         model.dec_pos.copy_(stretched)
 
 
+def stretch_positions(table: torch.Tensor, rows: int) -> torch.Tensor:
+    """A learned position table [n, d] read at half steps: row r of the result
+    is row r / 2 of `table`, linearly interpolated, the last row repeated
+    beyond its end."""
+    at = torch.arange(rows, dtype=torch.float32) / 2
+    lo = at.floor().long().clamp(max=table.shape[0] - 1)
+    hi = (lo + 1).clamp(max=table.shape[0] - 1)
+    w = (at - at.floor())[:, None].to(table.dtype)
+    return table[lo] * (1 - w) + table[hi] * w
+
+
 def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_tokens=None) -> None:
     """Starts a model of another token table from a shipped pair: every
     parameter whose name and shape the files hold is loaded (the convolutions,
@@ -169,6 +181,12 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_toke
             array = np.asarray(array)[: value.shape[0]]
         if array is not None and tuple(array.shape) == tuple(value.shape):
             loaded[key] = torch.from_numpy(np.array(array, copy=True)).to(value.dtype)
+        elif key == "enc_pos" and array is not None and array.shape[1:] == tuple(value.shape[1:]):
+            # Columns twice as dense as the files' (--preset fine-last): column
+            # c sits where the files' column c / 2 did, so it takes that
+            # position, the odd ones the mean of their two neighbours.
+            loaded[key] = stretch_positions(torch.from_numpy(np.array(array)).to(value.dtype), value.shape[0])
+            widened.append(key)
         elif array is not None and key.startswith("cnn.") and (
                 grown := widen_conv_tensor(value, torch.from_numpy(np.array(array)).to(value.dtype))) is not None:
             # Wider convolutions than the files (--preset broad-last).
@@ -327,9 +345,9 @@ class VietTrainer(Trainer):
             yield (self.tensors(chunk) for chunk in batches(pool, args.batch, self.rng))
 
     def tensors(self, chunk):
-        x, cols, texts = tensor_batch(chunk)
+        x, cols, texts = tensor_batch(chunk, self.model.col_pool)
         inp, tgt = token_batch(texts, self.table.encode)
-        return x, cols, texts, inp, tgt, key_bias(cols, x.shape[3] // 4)
+        return x, cols, texts, inp, tgt, key_bias(cols, self.model.columns(x.shape[3]))
 
     def loss(self, state, batch):
         args, model = self.args, self.model
@@ -389,10 +407,18 @@ class VietTrainer(Trainer):
 
 def export_only(args) -> None:
     """--export-only: the weights of --dir (best.pt, else last.pt), or with
-    --init-from-onnx those files in the export form of --preset, to --export."""
+    --init-from-onnx those files in the export form of --preset, or with
+    --init-shapes-from-onnx a --preset grown from those files (wider
+    convolutions, denser columns) as it starts out, to --export."""
     from .vi_export import export
     table = table_for(args, args.dir, None)
     model = VietRecognizer(**PRESETS[args.preset], vocab=table.size)
+    if args.init_shapes_from_onnx:
+        start_shapes_from_onnx(model, os.path.expanduser(args.init_shapes_from_onnx), sys.stdout)
+        err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)
+        print(f"exported {args.init_shapes_from_onnx} grown to --preset {args.preset} to {args.export}, "
+              f"largest difference from torch {err:.2e}")
+        return
     if args.init_from_onnx:
         # A re-export of shipped files, for instance in another export form
         # (--preset small-last): nothing is trained.

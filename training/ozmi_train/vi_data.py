@@ -230,14 +230,15 @@ class VietPageLineSource(PageLineSource):
                 return LineSample(crop=s.crop, text=text)
 
 
-def tensor_batch(samples: Sequence[LineSample]) -> Tuple[np.ndarray, np.ndarray, List[str]]:
+def tensor_batch(samples: Sequence[LineSample], col_pool: int = 4) -> Tuple[np.ndarray, np.ndarray, List[str]]:
     """Encoder inputs of lines of (nearly) equal width, padded on the right by
     repeating the last column to the widest; returns images [N, 3, 32, Wmax],
-    the valid memory columns per line (width // 4) and the texts."""
+    the valid memory columns per line (width // col_pool, the model's pixels
+    per column) and the texts."""
     inputs = [vietnamese_input(s.crop)[0] for s in samples]
     wmax = max(x.shape[2] for x in inputs)
     batch = np.stack([np.pad(x, ((0, 0), (0, 0), (0, wmax - x.shape[2])), mode="edge") for x in inputs])
-    cols = np.array([x.shape[2] // 4 for x in inputs], np.int64)
+    cols = np.array([x.shape[2] // col_pool for x in inputs], np.int64)
     return batch, cols, [s.text for s in samples]
 
 

@@ -1,7 +1,7 @@
 """The Vietnamese line recogniser: convolutions over the line image, then a
 small transformer encoder and an autoregressive transformer decoder.
 
-Shapes (N lines, image 32 x W, S = W / 4 columns, T tokens, d = model width,
+Shapes (N lines, image 32 x W, S = W / 4 columns (W / 2 with col_pool 2), T tokens, d = model width,
 H heads of dh = d / H, L decoder layers):
 
     image [N, 3, 32, W] -> CNN -> [N, S, d] -> encoder layer(s) -> [N, S, d]
@@ -35,7 +35,6 @@ import torch.nn.functional as F
 from . import vi_vocab
 
 MAX_TOKENS = 160  # the engine feeds at most 130 (start plus 129 generated)
-MAX_COLUMNS = 128  # 512 / 4
 NEG = -1e9
 
 
@@ -50,8 +49,26 @@ def sinusoid(n: int, d: int) -> torch.Tensor:
     return table
 
 
-def conv_bn(cin: int, cout: int, k=3, p=1) -> nn.Sequential:
-    return nn.Sequential(nn.Conv2d(cin, cout, k, 1, p, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+def conv_bn(cin: int, cout: int, k=3, p=1, dilation=1) -> nn.Sequential:
+    return nn.Sequential(nn.Conv2d(cin, cout, k, 1, p, dilation=dilation, bias=False), nn.BatchNorm2d(cout),
+                         nn.ReLU(inplace=True))
+
+
+def max_columns(col_pool: int) -> int:
+    """Memory columns of the widest input (512 pixels)."""
+    return 512 // col_pool
+
+
+class SlidingPool(nn.Module):
+    """[N, C, H, W] -> [N, C, H/2, W]: the maximum over 2 x 2 windows that step
+    2 rows down and 1 column across. Column j holds the maximum of input
+    columns j and j + 1, so the even columns are exactly a 2 x 2 pooling's
+    columns; the last one is the maximum of its own column alone."""
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        # The pooling's padding column on each side gives W + 1 windows; the
+        # first of them (padding and column 0) is not wanted.
+        return F.max_pool2d(x, (2, 2), (2, 1), padding=(0, 1))[..., 1:]
 
 
 class FeedForward(nn.Module):
@@ -158,14 +175,16 @@ class VietRecognizer(nn.Module):
     def __init__(self, d: int = 128, heads: int = 4, ff: int = 512, enc_layers: int = 1, dec_layers: int = 2,
                  widths=(32, 64, 96, 128), dropout: float = 0.1, vocab: int = vi_vocab.VOCAB_SIZE,
                  wide: int = 0, wide_layers: int = 0, wide_heads: int = 4, wide_ff: int = 1024,
-                 last_only: bool = False):
+                 last_only: bool = False, col_pool: int = 4):
         """d, heads, ff, enc_layers: the convolutions' output width and the encoder
         layers at that width. wide > 0 adds a projection to width `wide` and
         `wide_layers` encoder layers there; the decoder then works at that width
         with `wide_heads` heads (the encoder runs once per line, so its width
         costs little; the decoder runs once per token). last_only: the exported
         decoder computes its last layer at the last position only and repeats
-        those scores along T (the engine reads the last position alone)."""
+        those scores along T (the engine reads the last position alone).
+        col_pool: input pixels per memory column, 4 or 2; at 2 the memory of a
+        long line keeps two columns where 4 gives one."""
         super().__init__()
         c = widths
         self.last_only = last_only
@@ -175,14 +194,27 @@ class VietRecognizer(nn.Module):
         else:
             d_dec, heads_dec, ff_dec = d, heads, ff
         self.d, self.heads, self.dec_layers = d_dec, heads_dec, dec_layers
+        if col_pool not in (2, 4):
+            raise ValueError(f"col_pool must be 2 or 4, not {col_pool}")
+        self.col_pool = col_pool
+        if col_pool == 4:
+            second, dil = nn.MaxPool2d(2, 2), dict()                                   # 8 x W/4
+        else:
+            # A sliding 2 x 2 maximum that halves the rows and keeps every
+            # column, then convolutions dilated by 2 along the width: at the
+            # even columns they compute exactly what the 4-pixel layout's
+            # convolutions do at its columns, so a model grown from a trained
+            # one starts where it was, and the odd columns add the half steps
+            # in between.
+            second, dil = SlidingPool(), dict(p=(1, 2), dilation=(1, 2))               # 8 x W/2
         self.cnn = nn.Sequential(
             conv_bn(3, c[0]), nn.MaxPool2d(2, 2),                                      # 16 x W/2
-            conv_bn(c[0], c[1]), nn.MaxPool2d(2, 2),                                   # 8 x W/4
-            conv_bn(c[1], c[2]), conv_bn(c[2], c[2]), nn.MaxPool2d((2, 1), (2, 1)),    # 4
-            conv_bn(c[2], c[3]), conv_bn(c[3], c[3]), nn.MaxPool2d((2, 1), (2, 1)),    # 2
+            conv_bn(c[0], c[1]), second,
+            conv_bn(c[1], c[2], **dil), conv_bn(c[2], c[2], **dil), nn.MaxPool2d((2, 1), (2, 1)),    # 4
+            conv_bn(c[2], c[3], **dil), conv_bn(c[3], c[3], **dil), nn.MaxPool2d((2, 1), (2, 1)),    # 2
             conv_bn(c[3], d, k=(2, 1), p=0),                                           # 1
         )
-        self.enc_pos = nn.Parameter(torch.zeros(MAX_COLUMNS + 8, d))
+        self.enc_pos = nn.Parameter(torch.zeros(max_columns(col_pool) + 8, d))
         self.encoder = nn.ModuleList([EncoderLayer(d, heads, ff, dropout) for _ in range(enc_layers)])
         self.enc_norm = nn.LayerNorm(d)
         if wide:
@@ -211,14 +243,14 @@ class VietRecognizer(nn.Module):
         # start out alike and positions that short lines never reach still
         # begin somewhere sensible.
         with torch.no_grad():
-            self.enc_pos.copy_(sinusoid(MAX_COLUMNS + 8, self.d_cnn) * 0.5)
+            self.enc_pos.copy_(sinusoid(max_columns(col_pool) + 8, self.d_cnn) * 0.5)
             self.dec_pos.copy_(sinusoid(MAX_TOKENS, d) * 0.1)
         nn.init.normal_(self.embed.weight, std=0.1)
 
-    @staticmethod
-    def columns(width: int) -> int:
-        """Memory length S for an input width: two 2x poolings, 400 -> 100, 510 -> 127."""
-        return width // 4
+    def columns(self, width: int) -> int:
+        """Memory length S for an input width: two 2x poolings, 400 -> 100, 510 -> 127
+        (col_pool 2: one, 400 -> 200, 510 -> 255)."""
+        return width // self.col_pool
 
     def features(self, image: torch.Tensor, key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
         """image [N, 3, 32, W] -> encoded columns [N, S, d]. key_bias [N, 1, 1, S] (0 or NEG)
@@ -335,6 +367,16 @@ PRESETS = {
     # they computed.
     "broad-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
                        last_only=True),
+    # "broad-last" with a memory column per 2 pixels instead of 4. Squeezed
+    # into 512 pixels, a line of 100-120 characters otherwise gets about one
+    # column per character, and such lines read at three times the error of
+    # lines under 70 characters (thin letters and marks dropped or confused).
+    # The convolutions after the second pooling do twice the work; the
+    # decoder's cross-attention reads twice the columns. Grown from
+    # "broad-last" weights (start_shapes_from_onnx) computing, at the even
+    # columns, what they computed.
+    "fine-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
+                      last_only=True, col_pool=2),
 }
 
 

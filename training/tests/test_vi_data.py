@@ -26,6 +26,9 @@ def test_tensor_batch_pads_by_repeating_the_last_column():
     alone = pp.vietnamese_input(crops[0])[0]
     np.testing.assert_array_equal(x[0, :, :, :80], alone)
     np.testing.assert_array_equal(x[0, :, :, 80:], np.repeat(alone[:, :, 79:80], 190, axis=2))
+    # A model with a column per 2 pixels sees twice the columns of each line.
+    _, cols2, _ = tensor_batch([LineSample(crop=c, text=t) for c, t in zip(crops, ["x", "y"])], col_pool=2)
+    np.testing.assert_array_equal(cols2, [40, 135])
 
 
 def test_texts_fit_the_table_and_splits_differ():

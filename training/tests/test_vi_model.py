@@ -23,14 +23,18 @@ def _model(seed=0):
     return m.eval()
 
 
-def test_shapes():
-    m = _model()
-    memory = m.encode(torch.rand(3, 3, 32, 120))
-    assert memory.shape == (3, 4, 2, 30, 16)  # N, 2L, H, S = 120 / 4, dh
+@pytest.mark.parametrize("col_pool, width", [(4, 120), (4, 510), (2, 120), (2, 510), (2, 512)])
+def test_shapes(col_pool, width):
+    torch.manual_seed(0)
+    m = VietRecognizer(**dict(TINY, col_pool=col_pool)).eval()
+    s = width // col_pool
+    assert m.columns(width) == s
+    memory = m.encode(torch.rand(3, 3, 32, width))
+    assert memory.shape == (3, 4, 2, s, 16)  # N, 2L, H, S, dh
     out = m.decode(torch.ones(3, 5, dtype=torch.long), memory)
     assert out.shape == (3, 5, vi_vocab.VOCAB_SIZE)
-    scores, columns = m(torch.rand(2, 3, 32, 200), torch.ones(2, 4, dtype=torch.long))
-    assert scores.shape == (2, 4, vi_vocab.VOCAB_SIZE) and columns.shape == (2, 50, vi_vocab.VOCAB_SIZE)
+    scores, columns = m(torch.rand(2, 3, 32, width), torch.ones(2, 4, dtype=torch.long))
+    assert scores.shape == (2, 4, vi_vocab.VOCAB_SIZE) and columns.shape == (2, s, vi_vocab.VOCAB_SIZE)
 
 
 def test_decoder_is_causal():
@@ -150,6 +154,38 @@ def test_wider_convolutions_grown_from_exported_files_start_as_they_do(tmp_path)
     scores.sum().backward()
     assert second.grad[:8, 8:].abs().sum() > 0
     assert "widened" in (tmp_path / "log.txt").read_text()
+
+
+def test_twice_the_columns_grown_from_exported_files_keep_theirs_at_the_even_columns(tmp_path):
+    pytest.importorskip("onnxruntime")
+    from ozmi_train import vi_export
+    from ozmi_train.train_vi import start_shapes_from_onnx
+
+    small = _model(8)
+    vi_export.export(small, str(tmp_path))
+    fine = VietRecognizer(**dict(TINY, col_pool=2))
+    with open(tmp_path / "log.txt", "w") as fh:
+        start_shapes_from_onnx(fine, str(tmp_path), fh)
+    fine.eval()
+    # At 250 and 510 pixels the first pooling leaves an odd number of
+    # columns, whose last one the 4-pixel layout drops: the four convolutions
+    # after it carry that difference up to four columns in from the end.
+    for width, inexact in ((96, 0), (250, 4), (510, 4), (512, 0)):
+        image = torch.rand(2, 3, 32, width, generator=torch.Generator().manual_seed(width))
+        with torch.no_grad():
+            want, got = small.cnn(image), fine.cnn(image)
+        assert got.shape[3] == width // 2
+        keep = want.shape[3] - inexact
+        torch.testing.assert_close(got[..., 0::2][..., :keep], want[..., :keep], rtol=1e-5, atol=1e-5)
+        # The odd columns are the half steps, not copies of their neighbours.
+        assert not torch.allclose(got[..., 1::2][..., :want.shape[3]], want, atol=1e-3)
+    # Positions: the files' rows at the even columns, means between them.
+    pos = small.enc_pos.detach()
+    even = fine.enc_pos.detach()[0::2]
+    torch.testing.assert_close(even, pos[:even.shape[0]])
+    torch.testing.assert_close(fine.enc_pos.detach()[1], (pos[0] + pos[1]) / 2)
+    # The export of such a model matches PyTorch at every width it is checked at.
+    assert vi_export.export(fine, str(tmp_path / "fine")) < 1e-4
 
 
 @pytest.mark.parametrize("fresh, trained", [((8, 4, 3, 3), (8, 6, 3, 3)),   # fewer inputs than trained
