@@ -23,7 +23,6 @@ import functools
 import os
 import random
 import re
-import sys
 import time
 
 import numpy as np
@@ -411,10 +410,11 @@ def export_only(args) -> None:
     --init-shapes-from-onnx a --preset grown from those files (wider
     convolutions, denser columns) as it starts out, to --export."""
     from .vi_export import export
+    os.makedirs(args.dir, exist_ok=True)  # the token table is kept there
     table = table_for(args, args.dir, None)
     model = VietRecognizer(**PRESETS[args.preset], vocab=table.size)
     if args.init_shapes_from_onnx:
-        start_shapes_from_onnx(model, os.path.expanduser(args.init_shapes_from_onnx), sys.stdout)
+        start_shapes_from_onnx(model, os.path.expanduser(args.init_shapes_from_onnx), None)
         err = export(model, os.path.expanduser(args.export), table=None if args.tokens == "chars" else table)
         print(f"exported {args.init_shapes_from_onnx} grown to --preset {args.preset} to {args.export}, "
               f"largest difference from torch {err:.2e}")

@@ -38,6 +38,9 @@ def export(model: VietRecognizer, outdir: str, check: bool = True, table=None) -
     # hand-written attention; its deprecation notice is expected.
     with torch.no_grad(), warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
+        # A decoder layer that reads every second memory column slices with a
+        # step, which the exporter leaves to run in the graph; it says so.
+        warnings.filterwarnings("ignore", message="Constant folding - Only steps=1")
         torch.onnx.export(EncoderExport(model), (image,), enc_path, input_names=["image"], output_names=["memory"],
                           dynamic_axes={"image": {3: "W"}, "memory": {2: "S"}}, opset_version=17,
                           dynamo=False, **EXPORT_KWARGS)

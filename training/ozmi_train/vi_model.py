@@ -175,7 +175,7 @@ class VietRecognizer(nn.Module):
     def __init__(self, d: int = 128, heads: int = 4, ff: int = 512, enc_layers: int = 1, dec_layers: int = 2,
                  widths=(32, 64, 96, 128), dropout: float = 0.1, vocab: int = vi_vocab.VOCAB_SIZE,
                  wide: int = 0, wide_layers: int = 0, wide_heads: int = 4, wide_ff: int = 1024,
-                 last_only: bool = False, col_pool: int = 4):
+                 last_only: bool = False, col_pool: int = 4, early_stride: int = 1):
         """d, heads, ff, enc_layers: the convolutions' output width and the encoder
         layers at that width. wide > 0 adds a projection to width `wide` and
         `wide_layers` encoder layers there; the decoder then works at that width
@@ -184,10 +184,16 @@ class VietRecognizer(nn.Module):
         decoder computes its last layer at the last position only and repeats
         those scores along T (the engine reads the last position alone).
         col_pool: input pixels per memory column, 4 or 2; at 2 the memory of a
-        long line keeps two columns where 4 gives one."""
+        long line keeps two columns where 4 gives one.
+        early_stride: the decoder layers before the last read every
+        early_stride-th memory column only. The first layers run at every
+        position of the sequence at every step, the last one (with last_only)
+        at one, so with col_pool 2 and early_stride 2 a decoder run costs about
+        what it does at col_pool 4 while the last layer reads every column."""
         super().__init__()
         c = widths
         self.last_only = last_only
+        self.early_stride = early_stride
         self.d_cnn = d
         if wide:
             d_dec, heads_dec, ff_dec = wide, wide_heads, wide_ff
@@ -285,9 +291,20 @@ class VietRecognizer(nn.Module):
         t = tokens.shape[1]
         x = self.emb_drop(self.embed(tokens) + self.dec_pos[:t])
         causal = self.causal[:t, :t]
+        last = len(self.decoder) - 1
         for i, layer in enumerate(self.decoder):
-            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], key_bias)
+            k, v, bias = self._cross(memory, i, key_bias, i < last)
+            x = layer(x, causal, k, v, bias)
         return self.head(self.dec_norm(x))
+
+    def _cross(self, memory, i, key_bias, early):
+        """Layer i's cross-attention keys, values and padding bias: every
+        early_stride-th column for the layers before the last."""
+        k, v = memory[:, 2 * i], memory[:, 2 * i + 1]
+        if not early or self.early_stride == 1:
+            return k, v, key_bias
+        step = self.early_stride
+        return k[:, :, ::step], v[:, :, ::step], None if key_bias is None else key_bias[..., ::step]
 
     def decode_last(self, tokens: torch.Tensor, memory: torch.Tensor) -> torch.Tensor:
         """tokens [N, T] -> scores [N, T, V] whose every row holds the last
@@ -298,7 +315,8 @@ class VietRecognizer(nn.Module):
         causal = self.causal[:t, :t]
         last = len(self.decoder) - 1
         for i, layer in enumerate(self.decoder[:last]):
-            x = layer(x, causal, memory[:, 2 * i], memory[:, 2 * i + 1], None)
+            k, v, _ = self._cross(memory, i, None, True)
+            x = layer(x, causal, k, v, None)
         x = self.decoder[last].forward_last(x, memory[:, 2 * last], memory[:, 2 * last + 1])
         scores = self.head(self.dec_norm(x))
         return scores.expand(-1, t, -1)
@@ -377,6 +395,13 @@ PRESETS = {
     # columns, what they computed.
     "fine-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
                       last_only=True, col_pool=2),
+    # "fine-last" whose first decoder layer reads every second column (the
+    # columns of "broad-last"), the last layer all of them: the first layer
+    # runs at every position at every step, the last at one, so a decoder
+    # run costs what it does in "broad-last". Grown from "broad-last" weights
+    # untrained it kept most of "fine-last"'s gain on the selection lines.
+    "fine-quick-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
+                            last_only=True, col_pool=2, early_stride=2),
 }
 
 

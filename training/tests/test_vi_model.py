@@ -188,6 +188,33 @@ def test_twice_the_columns_grown_from_exported_files_keep_theirs_at_the_even_col
     assert vi_export.export(fine, str(tmp_path / "fine")) < 1e-4
 
 
+def test_early_decoder_layers_read_every_second_column_the_last_reads_all(tmp_path):
+    pytest.importorskip("onnxruntime")
+    from ozmi_train import vi_export
+
+    torch.manual_seed(9)
+    m = VietRecognizer(**dict(TINY, col_pool=2, early_stride=2, last_only=True)).eval()
+    tokens = torch.tensor([[1, 7, 9, 12, 30]])
+    with torch.no_grad():
+        memory = m.encode(torch.rand(1, 3, 32, 120))                # 60 columns
+        want = m.decode(tokens, memory)
+        for layer, changes in ((0, False), (1, True)):
+            for cols in (slice(1, None, 2), slice(0, None, 2)):
+                other = memory.clone()
+                other[:, 2 * layer:2 * layer + 2, :, cols] += torch.randn_like(other[:, 2 * layer:2 * layer + 2, :, cols])
+                got = m.decode(tokens, other)
+                # Layer 0 sees only the even columns; layer 1 sees all.
+                assert torch.allclose(got, want, atol=1e-5) is (not changes and cols.start == 1)
+        # The export's last-position decoder agrees with the full one.
+        torch.testing.assert_close(m.decode_last(tokens, memory)[:, -1], want[:, -1], rtol=1e-5, atol=1e-5)
+        # So does a padded batch: the padding bias is thinned with the columns.
+        bias = torch.zeros(1, 1, 1, 64)
+        bias[..., 60:] = NEG
+        padded = torch.cat([memory, torch.randn(1, 4, 2, 4, 16) * 5], 3)
+        torch.testing.assert_close(m.decode(tokens, padded, bias), want, rtol=1e-5, atol=1e-5)
+    assert vi_export.export(m, str(tmp_path)) < 1e-4
+
+
 @pytest.mark.parametrize("fresh, trained", [((8, 4, 3, 3), (8, 6, 3, 3)),   # fewer inputs than trained
                                             ((8, 4, 3, 3), (8, 4, 2, 1)),   # another kernel
                                             ((8, 4), (4, 4))])              # not a convolution
