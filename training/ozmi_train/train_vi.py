@@ -148,10 +148,12 @@ def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
 
 
 def stretch_positions(table: torch.Tensor, rows: int) -> torch.Tensor:
-    """A learned position table [n, d] read at half steps: row r of the result
-    is row r / 2 of `table`, linearly interpolated, the last row repeated
-    beyond its end."""
-    at = torch.arange(rows, dtype=torch.float32) / 2
+    """A learned position table [n, d] of a layout with coarser columns read
+    on a grid k times denser, k = (rows - 8) / (n - 8) (the tables hold 8 rows
+    beyond the widest line's columns): row r of the result is row r / k of
+    `table`, linearly interpolated, the last row repeated beyond its end."""
+    k = (rows - 8) / (table.shape[0] - 8)
+    at = torch.arange(rows, dtype=torch.float32) / k
     lo = at.floor().long().clamp(max=table.shape[0] - 1)
     hi = (lo + 1).clamp(max=table.shape[0] - 1)
     w = (at - at.floor())[:, None].to(table.dtype)
@@ -181,9 +183,9 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_toke
         if array is not None and tuple(array.shape) == tuple(value.shape):
             loaded[key] = torch.from_numpy(np.array(array, copy=True)).to(value.dtype)
         elif key == "enc_pos" and array is not None and array.shape[1:] == tuple(value.shape[1:]):
-            # Columns twice as dense as the files' (--preset fine-last): column
-            # c sits where the files' column c / 2 did, so it takes that
-            # position, the odd ones the mean of their two neighbours.
+            # Columns denser than the files' (--preset fine-last: twice):
+            # column c sits where the files' column c / 2 did, so it takes that
+            # position, the ones in between interpolate their neighbours.
             loaded[key] = stretch_positions(torch.from_numpy(np.array(array)).to(value.dtype), value.shape[0])
             widened.append(key)
         elif array is not None and key.startswith("cnn.") and (

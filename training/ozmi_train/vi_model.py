@@ -1,7 +1,7 @@
 """The Vietnamese line recogniser: convolutions over the line image, then a
 small transformer encoder and an autoregressive transformer decoder.
 
-Shapes (N lines, image 32 x W, S = W / 4 columns (W / 2 with col_pool 2), T tokens, d = model width,
+Shapes (N lines, image 32 x W, S = W / col_pool columns (4 unless set), T tokens, d = model width,
 H heads of dh = d / H, L decoder layers):
 
     image [N, 3, 32, W] -> CNN -> [N, S, d] -> encoder layer(s) -> [N, S, d]
@@ -61,14 +61,25 @@ def max_columns(col_pool: int) -> int:
 
 class SlidingPool(nn.Module):
     """[N, C, H, W] -> [N, C, H/2, W]: the maximum over 2 x 2 windows that step
-    2 rows down and 1 column across. Column j holds the maximum of input
-    columns j and j + 1, so the even columns are exactly a 2 x 2 pooling's
-    columns; the last one is the maximum of its own column alone."""
+    2 rows down and 1 column across, the window's two columns `step` apart.
+    Column j holds the maximum of input columns j and j + step, so on a grid
+    whose columns are `step` apart (the columns a coarser layout keeps) it is
+    exactly a 2 x 2 pooling; the last columns, with no partner, keep their
+    own maximum."""
+
+    def __init__(self, step: int = 1):
+        super().__init__()
+        self.step = step
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        # The pooling's padding column on each side gives W + 1 windows; the
-        # first of them (padding and column 0) is not wanted.
-        return F.max_pool2d(x, (2, 2), (2, 1), padding=(0, 1))[..., 1:]
+        s = self.step
+        if s == 1:
+            # The pooling's padding column on each side gives W + 1 windows;
+            # the first of them (padding and column 0) is not wanted.
+            return F.max_pool2d(x, (2, 2), (2, 1), padding=(0, 1))[..., 1:]
+        # A dilated pooling may pad less than its reach: the columns past the
+        # end are padded by hand, with values that never win a maximum.
+        return F.max_pool2d(F.pad(x, (0, s), value=float("-inf")), (2, 2), (2, 1), dilation=(1, s))
 
 
 class FeedForward(nn.Module):
@@ -183,8 +194,8 @@ class VietRecognizer(nn.Module):
         costs little; the decoder runs once per token). last_only: the exported
         decoder computes its last layer at the last position only and repeats
         those scores along T (the engine reads the last position alone).
-        col_pool: input pixels per memory column, 4 or 2; at 2 the memory of a
-        long line keeps two columns where 4 gives one.
+        col_pool: input pixels per memory column, 4, 2 or 1; at 2 the memory
+        of a long line keeps two columns where 4 gives one.
         early_stride: the decoder layers before the last read every
         early_stride-th memory column only. The first layers run at every
         position of the sequence at every step, the last one (with last_only)
@@ -200,24 +211,29 @@ class VietRecognizer(nn.Module):
         else:
             d_dec, heads_dec, ff_dec = d, heads, ff
         self.d, self.heads, self.dec_layers = d_dec, heads_dec, dec_layers
-        if col_pool not in (2, 4):
-            raise ValueError(f"col_pool must be 2 or 4, not {col_pool}")
+        if col_pool not in (1, 2, 4):
+            raise ValueError(f"col_pool must be 1, 2 or 4, not {col_pool}")
         self.col_pool = col_pool
+
+        def dilated(k):
+            # Convolutions on a grid k times denser than the 4-pixel layout's
+            # after its second pooling: dilated by k along the width, so that
+            # at every k-th column they compute exactly what that layout's do
+            # at its columns. A model grown from a trained one starts where it
+            # was; the columns in between add the fractional steps.
+            return dict(p=(1, k), dilation=(1, k)) if k > 1 else dict()
         if col_pool == 4:
-            second, dil = nn.MaxPool2d(2, 2), dict()                                   # 8 x W/4
+            first, second, mid = nn.MaxPool2d(2, 2), nn.MaxPool2d(2, 2), dict()
+        elif col_pool == 2:
+            first, second, mid = nn.MaxPool2d(2, 2), SlidingPool(1), dict()
         else:
-            # A sliding 2 x 2 maximum that halves the rows and keeps every
-            # column, then convolutions dilated by 2 along the width: at the
-            # even columns they compute exactly what the 4-pixel layout's
-            # convolutions do at its columns, so a model grown from a trained
-            # one starts where it was, and the odd columns add the half steps
-            # in between.
-            second, dil = SlidingPool(), dict(p=(1, 2), dilation=(1, 2))               # 8 x W/2
+            first, second, mid = SlidingPool(1), SlidingPool(2), dilated(2)
+        late = dilated(4 // col_pool)
         self.cnn = nn.Sequential(
-            conv_bn(3, c[0]), nn.MaxPool2d(2, 2),                                      # 16 x W/2
-            conv_bn(c[0], c[1]), second,
-            conv_bn(c[1], c[2], **dil), conv_bn(c[2], c[2], **dil), nn.MaxPool2d((2, 1), (2, 1)),    # 4
-            conv_bn(c[2], c[3], **dil), conv_bn(c[3], c[3], **dil), nn.MaxPool2d((2, 1), (2, 1)),    # 2
+            conv_bn(3, c[0]), first,                                                   # 16 x W/2 (col_pool 1: W)
+            conv_bn(c[0], c[1], **mid), second,                                        # 8 x W/col_pool
+            conv_bn(c[1], c[2], **late), conv_bn(c[2], c[2], **late), nn.MaxPool2d((2, 1), (2, 1)),  # 4
+            conv_bn(c[2], c[3], **late), conv_bn(c[3], c[3], **late), nn.MaxPool2d((2, 1), (2, 1)),  # 2
             conv_bn(c[3], d, k=(2, 1), p=0),                                           # 1
         )
         self.enc_pos = nn.Parameter(torch.zeros(max_columns(col_pool) + 8, d))
@@ -254,8 +270,8 @@ class VietRecognizer(nn.Module):
         nn.init.normal_(self.embed.weight, std=0.1)
 
     def columns(self, width: int) -> int:
-        """Memory length S for an input width: two 2x poolings, 400 -> 100, 510 -> 127
-        (col_pool 2: one, 400 -> 200, 510 -> 255)."""
+        """Memory length S for an input width: 400 -> 100, 510 -> 127 (col_pool 2:
+        200, 255; col_pool 1: 400, 510)."""
         return width // self.col_pool
 
     def features(self, image: torch.Tensor, key_bias: Optional[torch.Tensor] = None) -> torch.Tensor:
@@ -402,6 +418,12 @@ PRESETS = {
     # untrained it kept most of "fine-last"'s gain on the selection lines.
     "fine-quick-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
                             last_only=True, col_pool=2, early_stride=2),
+    # A memory column per input pixel, the first decoder layer reading every
+    # fourth: the convolutions after the first pooling do twice the work of
+    # "fine-quick-last" (the encoder about twice its time), a decoder run
+    # about the same. Grown from "broad-last" or "fine-quick-last" weights.
+    "finer-quick-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
+                             last_only=True, col_pool=1, early_stride=4),
 }
 
 

@@ -23,7 +23,7 @@ def _model(seed=0):
     return m.eval()
 
 
-@pytest.mark.parametrize("col_pool, width", [(4, 120), (4, 510), (2, 120), (2, 510), (2, 512)])
+@pytest.mark.parametrize("col_pool, width", [(4, 120), (4, 510), (2, 120), (2, 510), (2, 512), (1, 510)])
 def test_shapes(col_pool, width):
     torch.manual_seed(0)
     m = VietRecognizer(**dict(TINY, col_pool=col_pool)).eval()
@@ -156,34 +156,36 @@ def test_wider_convolutions_grown_from_exported_files_start_as_they_do(tmp_path)
     assert "widened" in (tmp_path / "log.txt").read_text()
 
 
-def test_twice_the_columns_grown_from_exported_files_keep_theirs_at_the_even_columns(tmp_path):
+@pytest.mark.parametrize("col_pool", [2, 1])
+def test_denser_columns_grown_from_exported_files_keep_theirs_at_every_kth_column(tmp_path, col_pool):
     pytest.importorskip("onnxruntime")
     from ozmi_train import vi_export
     from ozmi_train.train_vi import start_shapes_from_onnx
 
     small = _model(8)
     vi_export.export(small, str(tmp_path))
-    fine = VietRecognizer(**dict(TINY, col_pool=2))
+    fine = VietRecognizer(**dict(TINY, col_pool=col_pool))
     with open(tmp_path / "log.txt", "w") as fh:
         start_shapes_from_onnx(fine, str(tmp_path), fh)
     fine.eval()
+    k = 4 // col_pool
     # At 250 and 510 pixels the first pooling leaves an odd number of
-    # columns, whose last one the 4-pixel layout drops: the four convolutions
-    # after it carry that difference up to four columns in from the end.
-    for width, inexact in ((96, 0), (250, 4), (510, 4), (512, 0)):
+    # columns, whose last one the 4-pixel layout drops: the convolutions
+    # after it carry that difference a few columns in from the end.
+    for width, inexact in ((96, 0), (250, 5), (510, 5), (512, 0)):
         image = torch.rand(2, 3, 32, width, generator=torch.Generator().manual_seed(width))
         with torch.no_grad():
             want, got = small.cnn(image), fine.cnn(image)
-        assert got.shape[3] == width // 2
+        assert got.shape[3] == width // col_pool
         keep = want.shape[3] - inexact
-        torch.testing.assert_close(got[..., 0::2][..., :keep], want[..., :keep], rtol=1e-5, atol=1e-5)
-        # The odd columns are the half steps, not copies of their neighbours.
-        assert not torch.allclose(got[..., 1::2][..., :want.shape[3]], want, atol=1e-3)
-    # Positions: the files' rows at the even columns, means between them.
+        torch.testing.assert_close(got[..., 0::k][..., :keep], want[..., :keep], rtol=1e-5, atol=1e-5)
+        # The columns in between are the fractional steps, not copies of their neighbours.
+        assert not torch.allclose(got[..., 1::k][..., :want.shape[3]], want, atol=1e-3)
+    # Positions: the files' rows at every k-th column, interpolated between them.
     pos = small.enc_pos.detach()
-    even = fine.enc_pos.detach()[0::2]
-    torch.testing.assert_close(even, pos[:even.shape[0]])
-    torch.testing.assert_close(fine.enc_pos.detach()[1], (pos[0] + pos[1]) / 2)
+    kept = fine.enc_pos.detach()[0::k]
+    torch.testing.assert_close(kept, pos[:kept.shape[0]])
+    torch.testing.assert_close(fine.enc_pos.detach()[1], pos[0] + (pos[1] - pos[0]) / k)
     # The export of such a model matches PyTorch at every width it is checked at.
     assert vi_export.export(fine, str(tmp_path / "fine")) < 1e-4
 
