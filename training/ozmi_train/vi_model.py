@@ -307,17 +307,16 @@ class VietRecognizer(nn.Module):
         t = tokens.shape[1]
         x = self.emb_drop(self.embed(tokens) + self.dec_pos[:t])
         causal = self.causal[:t, :t]
-        last = len(self.decoder) - 1
         for i, layer in enumerate(self.decoder):
-            k, v, bias = self._cross(memory, i, key_bias, i < last)
+            k, v, bias = self._cross(memory, i, key_bias)
             x = layer(x, causal, k, v, bias)
         return self.head(self.dec_norm(x))
 
-    def _cross(self, memory, i, key_bias, early):
+    def _cross(self, memory, i, key_bias):
         """Layer i's cross-attention keys, values and padding bias: every
         early_stride-th column for the layers before the last."""
         k, v = memory[:, 2 * i], memory[:, 2 * i + 1]
-        if not early or self.early_stride == 1:
+        if i == len(self.decoder) - 1 or self.early_stride == 1:
             return k, v, key_bias
         step = self.early_stride
         return k[:, :, ::step], v[:, :, ::step], None if key_bias is None else key_bias[..., ::step]
@@ -331,7 +330,7 @@ class VietRecognizer(nn.Module):
         causal = self.causal[:t, :t]
         last = len(self.decoder) - 1
         for i, layer in enumerate(self.decoder[:last]):
-            k, v, _ = self._cross(memory, i, None, True)
+            k, v, _ = self._cross(memory, i, None)
             x = layer(x, causal, k, v, None)
         x = self.decoder[last].forward_last(x, memory[:, 2 * last], memory[:, 2 * last + 1])
         scores = self.head(self.dec_norm(x))
