@@ -21,7 +21,8 @@ import torch
 from .average_ckpt import average_states
 from .cls_reading import CLASSES as READER_CLASSES
 from .export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer
-from .models import CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits, conv_widths
+from .models import (CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits, conv_widths,
+                     separable_convs)
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 
 
@@ -88,7 +89,8 @@ def main() -> None:
             if steps is None:
                 steps = recorded(ck, "steps", 48)
             model = CRNNSeqAngleNet(conv_widths(weights), hidden=hidden, steps=steps,
-                                    reader=READER_CLASSES if args.reader_vote else 0)
+                                    reader=READER_CLASSES if args.reader_vote else 0,
+                                    separable=separable_convs(weights))
             trained_vote = recorded(ck, "vote", 0.0)
             if trained_vote and not args.reader_vote:
                 # Its head learnt to add to the vote: alone, it is not a classifier.

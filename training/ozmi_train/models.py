@@ -21,6 +21,14 @@ def conv_bn(cin: int, cout: int, k=3, s=1, p=1) -> nn.Sequential:
     return nn.Sequential(nn.Conv2d(cin, cout, k, s, p, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
 
 
+def sep_conv_bn(cin: int, cout: int) -> nn.Sequential:
+    """A 3 x 3 convolution split in two: one 3 x 3 filter per input channel,
+    then a 1 x 1 mix of the channels, each with its batch norm and ReLU. From
+    64 channels on it does about a ninth of conv_bn's multiply-adds."""
+    return nn.Sequential(nn.Conv2d(cin, cin, 3, 1, 1, groups=cin, bias=False), nn.BatchNorm2d(cin), nn.ReLU(inplace=True),
+                         nn.Conv2d(cin, cout, 1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
 CRNN_PRESETS = {
     # About 0.82 M parameters and 0.5 GFLOP per 448-column line: the size that
     # trains on a shared two-core machine.
@@ -238,12 +246,19 @@ class CRNNSeqAngleNet(nn.Module):
     two threads)."""
 
     def __init__(self, widths=(16, 32, 64, 64, 128, 128, 192), hidden: int = 48, steps: int = 48,
-                 reader: int = 0):
+                 reader: int = 0, separable: bool = False):
         super().__init__()
         if steps not in (48, 96):
             raise ValueError(f"a sequence classifier reads 48 or 96 columns, not {steps}")
         self.steps = steps
+        self.separable = separable
         self.cnn = CRNN(widths=widths, hidden=8).cnn
+        if separable:
+            # Every convolution but the first (three image channels) and the
+            # last (3 x 1, to one row) split in two: at 96 steps the crop costs
+            # about 45 M multiply-adds instead of 213 M, for one bit per line.
+            for i, (cin, cout) in zip(CONV_BLOCKS[1:-1], zip(widths[:-2], widths[1:-1])):
+                self.cnn[i] = sep_conv_bn(cin, cout)
         if steps == 96:
             self.cnn[3] = nn.MaxPool2d((2, 1), (2, 1))   # 12 x 96 instead of 12 x 48
         self.rnn = nn.LSTM(widths[-1], hidden, num_layers=1, bidirectional=True, batch_first=True)
@@ -317,9 +332,22 @@ def _conv_blocks(state: dict) -> list:
 
 
 def conv_widths(state: dict) -> tuple:
-    """Output channels of each convolution "cnn.<i>.0.weight" in a state or
-    an ONNX file's tensors, in order."""
-    return tuple(int(state[f"cnn.{i}.0.weight"].shape[0]) for i in _conv_blocks(state))
+    """Output channels of each convolution block "cnn.<i>" in a state or an
+    ONNX file's tensors, in order: its "cnn.<i>.0.weight", or for a block split
+    in two (sep_conv_bn) its 1 x 1 mix "cnn.<i>.3.weight"."""
+    return tuple(int(state.get(f"cnn.{i}.3.weight", state[f"cnn.{i}.0.weight"]).shape[0])
+                 for i in _conv_blocks(state))
+
+
+def separable_convs(state: dict) -> bool:
+    """Whether the convolutions of a sequence classifier's state (or ONNX
+    tensors) are split in two (CRNNSeqAngleNet with separable)."""
+    return any(re.fullmatch(r"cnn\.\d+\.3\.weight", k) for k in state)
+
+
+def _whole_convs(state: dict, what: str) -> None:
+    if separable_convs(state):
+        raise ValueError(f"{what} takes whole convolutions, not ones split in two (separable)")
 
 
 def narrow_seq_classifier(big: dict, slim: CRNNSeqAngleNet) -> None:
@@ -332,6 +360,8 @@ def narrow_seq_classifier(big: dict, slim: CRNNSeqAngleNet) -> None:
     narrowed model is a start for fine-tuning, not the same classifier: it
     computes the trained logits exactly only where every dropped channel was
     scaled to zero (gamma and beta)."""
+    _whole_convs(big, "narrowing")
+    _whole_convs(slim.state_dict(), "narrowing")
     state = {k: v.clone() for k, v in slim.state_dict().items()}
     old_h, new_h = big["rnn.weight_hh_l0"].shape[1], slim.rnn.hidden_size
     if old_h != new_h:
@@ -362,6 +392,8 @@ def widen_seq_classifier(small: dict, wide: CRNNSeqAngleNet) -> None:
     head reads four runs of units, [mean fwd, mean bwd, max fwd, max bwd]: with
     48 -> 96 units the trained columns 0-47, 48-95, 96-143 and 144-191 move to
     0-47, 96-143, 192-239 and 288-335, and the rest start at zero."""
+    _whole_convs(small, "widening")
+    _whole_convs(wide.state_dict(), "widening")
     state = {k: v.clone() for k, v in wide.state_dict().items()}
     _widen_convs(small, state)
     new_h = wide.rnn.hidden_size

@@ -28,7 +28,7 @@ from .export import export_classifier
 from .lines import LineGenerator, MixedLineSource, PageLineSource
 from .loop import Trainer, add_common_args, run
 from .models import (CLS_WIDTHS, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, conv_widths, count_params,
-                     narrow_seq_classifier, widen_seq_classifier)
+                     narrow_seq_classifier, separable_convs, widen_seq_classifier)
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 from .trainutil import autocast
 from .workers import WorkerSamples
@@ -157,7 +157,7 @@ def seq_classifier_state(path: str) -> dict:
     if not path.endswith(".onnx"):
         return torch.load(path, map_location="cpu", weights_only=False)["model"]
     tensors = onnx_tensors(path)
-    model = CRNNSeqAngleNet(conv_widths(tensors), hidden=lstm_width(tensors))
+    model = CRNNSeqAngleNet(conv_widths(tensors), hidden=lstm_width(tensors), separable=separable_convs(tensors))
     load_from_onnx(model, [path])
     return model.state_dict()
 
@@ -177,7 +177,7 @@ class ClassifierTrainer(Trainer):
             model = CRNNAngleNet(CRNN_PRESETS["small"]["widths"])
         elif args.arch == "crnn-seq":
             model = CRNNSeqAngleNet(CLS_WIDTHS[args.widths], hidden=args.seq_hidden, steps=args.steps,
-                                    reader=READER_CLASSES if args.read_weight > 0 else 0)
+                                    reader=READER_CLASSES if args.read_weight > 0 else 0, separable=args.separable)
             if args.train_vote:
                 model.with_vote(args.train_vote)
         else:
@@ -316,6 +316,10 @@ def main() -> None:
     ap.add_argument("--widths", choices=sorted(CLS_WIDTHS), default="small",
                     help="crnn-seq: convolution widths (models.CLS_WIDTHS); slim has 0.41 of small's work per "
                          "crop, mid 0.69")
+    ap.add_argument("--separable", action="store_true",
+                    help="crnn-seq: every convolution but the first and the last split into a 3 x 3 filter per "
+                         "channel and a 1 x 1 mix (models.sep_conv_bn), about a fifth of the work per crop; "
+                         "it starts from random weights or its own kind's ONNX file")
     ap.add_argument("--narrow-from", default="",
                     help="crnn-seq: a trained crnn-seq classifier (.pt checkpoint or exported ONNX file) with wider "
                          "convolutions and the same LSTM width; each layer keeps its most strongly scaled "
@@ -361,6 +365,8 @@ def main() -> None:
         ap.error("--steps, --read-weight and --train-vote apply to --arch crnn-seq")
     if (args.widen_from or args.narrow_from or args.widths != "small") and args.arch != "crnn-seq":
         ap.error("--widen-from, --narrow-from and --widths apply to --arch crnn-seq")
+    if args.separable and (args.arch != "crnn-seq" or args.widen_from or args.narrow_from or args.init_from_rec):
+        ap.error("--separable applies to --arch crnn-seq, started from random weights or --init-from-onnx")
     if args.widen_from and args.narrow_from:
         ap.error("start from --widen-from or --narrow-from, not both")
     run(ClassifierTrainer(args))

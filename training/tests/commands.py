@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import subprocess
 
+import torch
+
 from ozmi_train.repo import command, command_env
+from ozmi_train.trainutil import save
 
 
 def run(name: str, *args: str, check: bool = False) -> subprocess.CompletedProcess:
@@ -18,3 +21,14 @@ def export_ckpt(*args: str) -> str:
     done = run("export_ckpt", *args)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def export_seq_classifier(net, tmp_path, steps: int) -> str:
+    """Saves the sequence classifier `net` as a training checkpoint that says
+    it read `steps` columns, exports that with `export_ckpt cls-seq`, and
+    returns the ONNX file's path."""
+    ck = str(tmp_path / "last.pt")
+    save(ck, net, torch.optim.SGD(net.parameters(), lr=0.1), 10, 60.0, {"best": (0.9, 0), "steps": steps})
+    out = str(tmp_path / "classification.onnx")
+    export_ckpt("cls-seq", ck, out)
+    return out

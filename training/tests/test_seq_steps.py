@@ -7,9 +7,8 @@ import onnxruntime as ort
 import pytest
 import torch
 
-from commands import export_ckpt
+from commands import export_seq_classifier
 from ozmi_train.models import CRNN_PRESETS, CRNNSeqAngleNet
-from ozmi_train.trainutil import save
 
 WIDTHS = CRNN_PRESETS["small"]["widths"]
 
@@ -39,10 +38,7 @@ def test_other_steps_are_refused(steps):
 def test_export_ckpt_takes_the_checkpoints_steps(tmp_path):
     torch.manual_seed(0)
     net = CRNNSeqAngleNet(WIDTHS, hidden=8, steps=96).eval()
-    ck = str(tmp_path / "last.pt")
-    save(ck, net, torch.optim.SGD(net.parameters(), lr=0.1), 10, 60.0, {"best": (0.9, 0), "steps": 96})
-    out = str(tmp_path / "classification.onnx")
-    export_ckpt("cls-seq", ck, out)
+    out = export_seq_classifier(net, tmp_path, steps=96)
     x = np.random.default_rng(3).normal(0, 1, (3, 3, 48, 192)).astype(np.float32)
     got = ort.InferenceSession(out).run(None, {"input": x})[0]
     fewer = CRNNSeqAngleNet(WIDTHS, hidden=8, steps=48).eval()
