@@ -87,6 +87,10 @@ def score(pairs):
     return errs / chars, bare / chars, exact
 
 
+def _band_label(lo, hi) -> str:
+    return f"<{hi}" if lo == 0 else (f">={lo}" if hi == float("inf") else f"{lo}-{hi - 1}")
+
+
 HEIGHT_BANDS = (20, 28, 40)  # crop heights in pixels: under 20, 20-27, 28-39, 40 and more
 
 
@@ -102,9 +106,8 @@ def by_height(pairs, heights, bands=HEIGHT_BANDS):
     rows = []
     for lo, hi in zip(edges, edges[1:]):
         sel = [i for i, h in enumerate(heights) if lo <= h < hi]
-        label = f"<{hi}" if lo == 0 else (f">={lo}" if hi == float("inf") else f"{lo}-{hi - 1}")
         errs = sum(errors[i] for i in sel)
-        rows.append((label, len(sel), errs / max(1, sum(len(pairs[i][1]) for i in sel)), errs / total))
+        rows.append((_band_label(lo, hi), len(sel), errs / max(1, sum(len(pairs[i][1]) for i in sel)), errs / total))
     return rows
 
 
@@ -314,6 +317,46 @@ def models_size(weights: str) -> int:
     return sum(os.path.getsize(os.path.join(weights, f)) for f in os.listdir(weights) if f.endswith(".onnx"))
 
 
+LENGTH_BANDS = (40, 70, 90, 111)  # characters: under 40, 40-69, 70-89, 90-110, 111 and more
+
+
+def line_breakdown(texts, recs, bands=LENGTH_BANDS) -> dict:
+    """CER of one system's readings by true line length and by face (a line
+    record's "font", where the set names it): {"by_length": {label: {"n",
+    "cer"}}, "by_face": {face: {...}}}, lengths in the bands' order, faces
+    by name. A squeezed long line in a narrow face is where reading loses
+    most. E.g. with bands (5,), readings ["ab", "xyzzy"] of the truths "ab"
+    and "xyzzz" give "<5": 0.0 and ">=5": 0.2."""
+    edges = [0, *bands, float("inf")]
+    by_length = {_band_label(lo, hi): [] for lo, hi in zip(edges, edges[1:])}
+    by_face = {}
+    for text, rec in zip(texts, recs):
+        n = len(nfc(rec["text"]))
+        lo, hi = next((a, b) for a, b in zip(edges, edges[1:]) if a <= n < b)
+        by_length[_band_label(lo, hi)].append((text, rec["text"]))
+        if rec.get("font"):
+            by_face.setdefault(rec["font"], []).append((text, rec["text"]))
+    figures = lambda groups: {k: {"n": len(v), "cer": line_cer(v)} for k, v in groups if v}  # noqa: E731
+    return {"by_length": figures(by_length.items()), "by_face": figures(sorted(by_face.items()))}
+
+
+def breakdown_table(results) -> str:
+    """Line CER by length and by face, the systems side by side, for the
+    line sets; empty when there are none."""
+    out = []
+    for name, kind, _, rows in results:
+        if kind != "lines" or "by_length" not in rows[0]:
+            continue
+        if not out:
+            head = f"{'set':<28}{'lines':<22}{'n':>5}" + "".join(f"{r['system'] + ' CER %':>16}" for r in rows)
+            out += [head, "-" * len(head)]
+        for kind_key, what in (("by_length", "chars "), ("by_face", "")):
+            for label, fig in rows[0][kind_key].items():
+                cers = "".join(f"{r[kind_key][label]['cer'] * 100:>16.2f}" for r in rows)
+                out.append(f"{name[-28:]:<28}{(what + label)[:21]:<22}{fig['n']:>5}" + cers)
+    return "\n".join(out)
+
+
 def bench_lines(root, weights, tesseract, limit, tess_threads=0):
     with open(os.path.join(root, "lines.jsonl"), encoding="utf-8") as f:
         recs = [json.loads(x) for x in f if x.strip()][: limit or None]
@@ -326,7 +369,7 @@ def bench_lines(root, weights, tesseract, limit, tess_threads=0):
     rows.append({"system": "ozmi", "cer": line_cer(list(zip(texts, truth))),
                  "cer_folded": line_cer(list(zip(texts, truth)), fold=True),
                  "seconds": sum(times[1:]) / max(1, len(times) - 1), "cpu": cpu / max(1, len(paths)),
-                 "texts": texts})
+                 "texts": texts, **line_breakdown(texts, recs)})
     if tesseract:
         env = _default_env(tess_threads)
         texts, times = [], []
@@ -340,7 +383,7 @@ def bench_lines(root, weights, tesseract, limit, tess_threads=0):
         rows.append({"system": "tesseract", "cer": line_cer(list(zip(texts, truth))),
                      "cer_folded": line_cer(list(zip(texts, truth)), fold=True),
                      "seconds": sum(times) / max(1, len(times)), "cpu": cpu / max(1, len(paths)),
-                     "texts": texts})
+                     "texts": texts, **line_breakdown(texts, recs)})
     return len(recs), rows
 
 
@@ -480,6 +523,9 @@ def bench(args) -> None:
                           "tesseract_threads": args.tesseract_threads or "default",
                           "sets": [{"set": a, "kind": k, "n": n, "rows": r} for a, k, n, r in results]}, indent=1))
     print(bench_table(results, models_size(weights)), flush=True)
+    breakdown = breakdown_table(results)
+    if breakdown:
+        print("\nlines by length and face\n" + breakdown, flush=True)
 
 
 def main() -> None:

@@ -35,7 +35,7 @@ def test_by_height_splits_errors_into_bands():
 # ---------------------------------------------------------------------------
 # The benchmark's figures, on hand-made cases with hand-counted answers
 
-from ozmi_train.eval_vi import _page_row, bench_table, line_cer, word_f1
+from ozmi_train.eval_vi import _page_row, bench_table, breakdown_table, line_breakdown, line_cer, word_f1
 
 
 @pytest.mark.parametrize("pairs, want", [
@@ -115,6 +115,33 @@ def test_bench_table_puts_the_systems_side_by_side():
     assert lines[3].split()[3:] == ["tesseract", "1.00", "1.00", "0.950", "1.500", "5.000", "-"]
     assert lines[4].split() == ["ratio", "2.00", "1.50", "0.95", "2.00", "8.00"]
     assert lines[-1].endswith("16.2 MB")
+
+
+def test_line_breakdown_by_length_and_face():
+    recs = [{"text": "ab", "font": "Mono"}, {"text": "xyzzz", "font": "Cond"}, {"text": "hai ba", "font": "Mono"},
+            {"text": "Việt"}]
+    # "xyzzy" is 1 wrong of 5, "hai b" 1 of 6; "Việt" decomposed is right and names no face.
+    got = line_breakdown(["ab", "xyzzy", "hai b", "Vie\u0323\u0302t"], recs, bands=(5,))
+    assert got["by_length"] == {"<5": {"n": 2, "cer": 0.0}, ">=5": {"n": 2, "cer": pytest.approx(2 / 11)}}
+    assert list(got["by_face"]) == ["Cond", "Mono"]
+    assert got["by_face"]["Cond"] == {"n": 1, "cer": pytest.approx(1 / 5)}
+    assert got["by_face"]["Mono"] == {"n": 2, "cer": pytest.approx(1 / 8)}
+    # Bands no line falls in are left out, the others keep their order.
+    assert list(line_breakdown(["ab"], [{"text": "ab"}], bands=(5, 10))["by_length"]) == ["<5"]
+
+
+def test_breakdown_table_puts_the_systems_side_by_side():
+    rows = [{"system": "ozmi", "by_length": {"<40": {"n": 3, "cer": 0.01}, ">=111": {"n": 1, "cer": 0.05}},
+             "by_face": {"Carlito": {"n": 4, "cer": 0.02}}},
+            {"system": "tesseract", "by_length": {"<40": {"n": 3, "cer": 0.02}, ">=111": {"n": 1, "cer": 0.0}},
+             "by_face": {"Carlito": {"n": 4, "cer": 0.015}}}]
+    lines = breakdown_table([("clean-lines", "lines", 4, rows), ("clean-pages", "pages", 2, [{"system": "ozmi"}])])
+    lines = lines.splitlines()
+    assert lines[0].split() == ["set", "lines", "n", "ozmi", "CER", "%", "tesseract", "CER", "%"]
+    assert [x.split() for x in lines[2:]] == [["clean-lines", "chars", "<40", "3", "1.00", "2.00"],
+                                             ["clean-lines", "chars", ">=111", "1", "5.00", "0.00"],
+                                             ["clean-lines", "Carlito", "4", "2.00", "1.50"]]
+    assert breakdown_table([("clean-pages", "pages", 2, [{"system": "ozmi"}])]) == ""
 
 
 @pytest.mark.parametrize("threads, want", [(0, None), (1, "1"), (4, "4")])
