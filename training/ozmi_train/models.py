@@ -24,7 +24,7 @@ def conv_bn(cin: int, cout: int, k=3, s=1, p=1) -> nn.Sequential:
 def sep_conv_bn(cin: int, cout: int) -> nn.Sequential:
     """A 3 x 3 convolution split in two: one 3 x 3 filter per input channel,
     then a 1 x 1 mix of the channels, each with its batch norm and ReLU. From
-    64 channels on it does about a ninth of conv_bn's multiply-adds."""
+    64 channels on it does about an eighth of conv_bn's multiply-adds."""
     return nn.Sequential(nn.Conv2d(cin, cin, 3, 1, 1, groups=cin, bias=False), nn.BatchNorm2d(cin), nn.ReLU(inplace=True),
                          nn.Conv2d(cin, cout, 1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
 
@@ -251,7 +251,6 @@ class CRNNSeqAngleNet(nn.Module):
         if steps not in (48, 96):
             raise ValueError(f"a sequence classifier reads 48 or 96 columns, not {steps}")
         self.steps = steps
-        self.separable = separable
         self.cnn = CRNN(widths=widths, hidden=8).cnn
         if separable:
             # Every convolution but the first (three image channels) and the
