@@ -183,9 +183,9 @@ def start_shapes_from_onnx(model: VietRecognizer, folder: str, fh, chars_to_toke
         if array is not None and tuple(array.shape) == tuple(value.shape):
             loaded[key] = torch.from_numpy(np.array(array, copy=True)).to(value.dtype)
         elif key == "enc_pos" and array is not None and array.shape[1:] == tuple(value.shape[1:]):
-            # Columns denser than the files' (--preset fine-last: twice):
-            # column c sits where the files' column c / 2 did, so it takes that
-            # position, the ones in between interpolate their neighbours.
+            # Columns k times denser than the files' (fine-last from
+            # broad-last: k = 2): column c sits where the files' column c / k
+            # did, so it takes that position; the ones in between interpolate.
             loaded[key] = stretch_positions(torch.from_numpy(np.array(array)).to(value.dtype), value.shape[0])
             widened.append(key)
         elif array is not None and key.startswith("cnn.") and (

@@ -74,8 +74,9 @@ class SlidingPool(nn.Module):
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         s = self.step
         if s == 1:
-            # The pooling's padding column on each side gives W + 1 windows;
-            # the first of them (padding and column 0) is not wanted.
+            # One pooling node, its own padding column on each side giving
+            # W + 1 windows; the first (padding and column 0) is not wanted.
+            # The shipped files were exported in this form.
             return F.max_pool2d(x, (2, 2), (2, 1), padding=(0, 1))[..., 1:]
         # A dilated pooling may pad less than its reach: the columns past the
         # end are padded by hand, with values that never win a maximum.
