@@ -8,7 +8,7 @@
     python3 -m ozmi_train.export_ckpt cls-seq ~/.cache/ozmi-training/cls-seq/last.pt OUT/classification.onnx
     python3 -m ozmi_train.export_ckpt cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
     python3 -m ozmi_train.export_ckpt cls-seq R/best.pt OUT/classification.onnx --reader-vote 0.3   # trained with --read-weight
-    python3 -m ozmi_train.export_ckpt rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx --size wide   # small, base or wide, as trained
+    python3 -m ozmi_train.export_ckpt rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx   # widths and split convolutions read off the weights
     python3 -m ozmi_train.export_ckpt rec R/last.pt OUT/recognition.onnx --size wide --also START.onnx --weight-mean   # a run and its start
 """
 from __future__ import annotations
@@ -22,7 +22,7 @@ from .average_ckpt import average_states
 from .cls_reading import CLASSES as READER_CLASSES
 from .export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer
 from .models import (CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits, conv_widths,
-                     separable_convs)
+                     crnn_widths, separable_convs)
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 
 
@@ -39,7 +39,9 @@ def main() -> None:
     ap.add_argument("kind", choices=["det", "cls", "cls-crnn", "cls-seq", "rec"])
     ap.add_argument("ckpt")
     ap.add_argument("out")
-    ap.add_argument("--size", choices=sorted(CRNN_PRESETS), default="small")
+    ap.add_argument("--size", choices=sorted(CRNN_PRESETS), default="small",
+                    help="cls-crnn: the widths of the convolutions it was trained with (rec reads them off the "
+                         "weights; --size is then ignored)")
     ap.add_argument("--logit-scale", type=float, default=1.0,
                     help="classifiers only: multiply the logits by this (see fold_logit_scale)")
     ap.add_argument("--logit-shift", type=float, default=0.0,
@@ -77,7 +79,7 @@ def main() -> None:
         ap.error("--steps and --reader-vote apply to cls-seq only")
     torch.set_num_threads(1)
     make = {"det": DBNet, "cls": AngleNet, "cls-crnn": lambda: CRNNAngleNet(CRNN_PRESETS[args.size]["widths"]),
-            "cls-seq": None, "rec": lambda: CRNN(**CRNN_PRESETS[args.size])}[args.kind]
+            "cls-seq": None, "rec": None}[args.kind]
     members, origins = [], []
     for path in [args.ckpt] + args.also:
         source = os.path.expanduser(path)
@@ -99,6 +101,9 @@ def main() -> None:
                 if ck is None or "reader.weight" not in ck["model"]:
                     ap.error(f"--reader-vote: {source} holds no reader (train_cls --read-weight)")
                 model.with_vote(args.reader_vote)
+        elif args.kind == "rec":  # widths, LSTM and split convolutions read off the weights
+            weights = onnx_tensors(source) if ck is None else ck["model"]
+            model = CRNN(widths=crnn_widths(weights), hidden=lstm_width(weights), separable=separable_convs(weights))
         elif args.kind == "det":  # with or without the refining branch, read off the weights
             keys = onnx_tensors(source) if ck is None else ck["model"]
             opening = args.opening

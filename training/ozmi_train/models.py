@@ -54,7 +54,7 @@ class CRNN(nn.Module):
     """[N, 3, 48, W] -> [N, W/4, 97] logits: convolutions to height 1 and a quarter
     of the width, then a two-layer bidirectional LSTM over the columns."""
 
-    def __init__(self, widths=(32, 64, 96, 96, 160, 160, 256), hidden: int = 128):
+    def __init__(self, widths=(32, 64, 96, 96, 160, 160, 256), hidden: int = 128, separable: bool = False):
         super().__init__()
         c = widths
         self.cnn = nn.Sequential(
@@ -64,14 +64,25 @@ class CRNN(nn.Module):
             conv_bn(c[3], c[4]), conv_bn(c[4], c[5]), nn.MaxPool2d((2, 1), (2, 1)),  # 3
             conv_bn(c[5], c[6], k=(3, 1), p=0),                # 1
         )
+        if separable:
+            # The five middle convolutions split in two (sep_conv_bn), as in the
+            # sequence classifier: the first reads three image channels and the
+            # last is 3 x 1, so splitting either saves little.
+            for i, (cin, cout) in zip(CONV_BLOCKS[1:-1], zip(c[:-2], c[1:-1])):
+                self.cnn[i] = sep_conv_bn(cin, cout)
         self.rnn = nn.LSTM(c[6], hidden, num_layers=2, bidirectional=True, batch_first=True)
         self.fc = nn.Linear(2 * hidden, NUM_CLASSES)
 
+    def features(self, x: torch.Tensor) -> torch.Tensor:
+        """[N, T, C]: the last convolution's output, a column per LSTM step."""
+        return self.cnn(x).squeeze(2).permute(0, 2, 1)
+
+    def read(self, f: torch.Tensor) -> torch.Tensor:
+        """[N, T, 97] logits of the columns `f` (features)."""
+        return self.fc(self.rnn(f)[0])
+
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        f = self.cnn(x)                       # N, C, 1, T
-        f = f.squeeze(2).permute(0, 2, 1)     # N, T, C
-        f, _ = self.rnn(f)
-        return self.fc(f)
+        return self.read(self.features(x))
 
 
 def _widen_lstm(small: dict, state: dict, new_h: int) -> int:
@@ -140,7 +151,32 @@ CONV_BLOCKS = (0, 2, 4, 5, 7, 8, 10)
 def crnn_widths(tensors) -> tuple:
     """Output channels of each of a CRNN's seven convolutions, read off its
     state or an ONNX file's tensors (conv weights are [out, in, kh, kw])."""
-    return tuple(int(tensors[f"cnn.{i}.0.weight"].shape[0]) for i in CONV_BLOCKS)
+    return tuple(int(tensors.get(f"cnn.{i}.3.weight", tensors[f"cnn.{i}.0.weight"]).shape[0]) for i in CONV_BLOCKS)
+
+
+def split_crnn(whole: dict, split: CRNN) -> list:
+    """Start `split`, a CRNN whose middle convolutions are split in two
+    (separable), from the trained state `whole` of one with whole
+    convolutions and the same widths: the first and last convolutions, the
+    LSTM and the output layer are copied, the split blocks keep their fresh
+    weights. Returns the blocks left fresh ("cnn.2", ...). What the copied
+    LSTM reads is then noise until the split blocks learn to give it the
+    features the whole ones gave (train_rec --teacher with --feature-weight)."""
+    if separable_convs(whole):
+        raise ValueError("the start must have whole convolutions, not ones split in two")
+    state = {k: v.clone() for k, v in split.state_dict().items()}
+    fresh = sorted({".".join(k.split(".")[:2]) for k in state if re.fullmatch(r"cnn\.\d+\.3\.weight", k)})
+    for key, value in whole.items():
+        if key.startswith(tuple(b + "." for b in fresh)):
+            continue
+        if key not in state:
+            raise ValueError(f"{key} of the start has no place in the split recogniser")
+        if tuple(state[key].shape) != tuple(value.shape):
+            raise ValueError(f"{key}: {tuple(value.shape)} in the start, {tuple(state[key].shape)} here; "
+                             "the split recogniser must have the start's widths")
+        state[key] = value.clone()
+    split.load_state_dict(state)
+    return fresh
 
 
 def _widen_convs(small: dict, state: dict) -> None:

@@ -23,7 +23,7 @@ from . import preprocess as pp
 from .export import export_recognizer
 from .lines import DocLineSource, EngineBoxes, LineGenerator, MixedLineSource, PageLineSource
 from .loop import Trainer, add_common_args, run
-from .models import CRNN, CRNN_PRESETS, count_params, crnn_widths, widen_crnn
+from .models import CRNN, CRNN_PRESETS, count_params, crnn_widths, separable_convs, split_crnn, widen_crnn
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 from .repo import BUILD, WEIGHTS
 from .trainutil import autocast, edit_distance, load
@@ -75,15 +75,45 @@ def evaluate(model, val, batch_size=6):
 
 
 def narrower_state(path: str) -> dict:
-    """The state of the model to widen, from its checkpoint or from its ONNX
-    export (the shipped recognition.onnx keeps every parameter by name); the
-    export's convolution and LSTM widths are read off its weights."""
+    """The state of a trained recogniser (to widen, split or learn from), from
+    its checkpoint or from its ONNX export (the shipped recognition.onnx keeps
+    every parameter by name); the export's convolution and LSTM widths, and
+    whether its convolutions are split, are read off its weights."""
     if not path.endswith(".onnx"):
         return torch.load(path, map_location="cpu", weights_only=False)["model"]
     tensors = onnx_tensors(path)
-    model = CRNN(widths=crnn_widths(tensors), hidden=lstm_width(tensors))
+    model = CRNN(widths=crnn_widths(tensors), hidden=lstm_width(tensors), separable=separable_convs(tensors))
     load_from_onnx(model, [path])
     return model.state_dict()
+
+
+def trained_recogniser(path: str) -> CRNN:
+    """The recogniser of a checkpoint or ONNX file, in eval mode, its
+    gradients off: a teacher."""
+    state = narrower_state(path)
+    model = CRNN(widths=crnn_widths(state), hidden=lstm_width(state), separable=separable_convs(state))
+    model.load_state_dict(state)
+    for p in model.parameters():
+        p.requires_grad_(False)
+    return model.eval()
+
+
+def distill_loss(student: torch.Tensor, teacher: torch.Tensor, temperature: float) -> torch.Tensor:
+    """T^2 KL(teacher || student) of two [N, T, C] logits, per column, both
+    softened by the temperature T: the mean over the columns. The zero
+    columns that pad a batch are columns the teacher reads as blank, so
+    they teach the student to read them the same."""
+    t = temperature
+    s = F.log_softmax(student.float() / t, -1).flatten(0, 1)
+    q = F.log_softmax(teacher.float() / t, -1).flatten(0, 1)
+    return F.kl_div(s, q, reduction="batchmean", log_target=True) * t * t
+
+
+def feature_loss(student: torch.Tensor, teacher: torch.Tensor) -> torch.Tensor:
+    """Mean squared difference of two [N, T, C] feature maps, over the
+    teacher's mean square: 1.0 for a student that gives zeros, whatever the
+    features' scale."""
+    return F.mse_loss(student.float(), teacher.float()) / teacher.float().pow(2).mean().clamp_min(1e-8)
 
 
 def new_model(preset: dict, init_seed: int | None = None) -> CRNN:
@@ -118,7 +148,14 @@ class RecogniserTrainer(Trainer):
     best_start = 1.0
 
     def build(self, log_file):
-        self.model = new_model(CRNN_PRESETS[self.args.size], self.args.init_seed)
+        args = self.args
+        preset = dict(CRNN_PRESETS[args.size])
+        # A run that starts from a split recogniser's file is one too.
+        start = os.path.expanduser(args.init_from_onnx) if args.init_from_onnx else ""
+        preset["separable"] = bool(args.separable or args.split_from
+                                   or (start and separable_convs(onnx_tensors(start))))
+        self.model = new_model(preset, args.init_seed)
+        self.teacher = trained_recogniser(os.path.expanduser(args.teacher)) if args.teacher else None
         # None: lines not grown yet; else the elapsed time at which they began to grow.
         self.ramp_start = None
         return self.model, torch.optim.AdamW(self.model.parameters(), lr=self.args.lr, weight_decay=1e-4)
@@ -135,6 +172,11 @@ class RecogniserTrainer(Trainer):
             load(os.path.expanduser(args.init_from_ckpt), model)
             self.ramp_start = -600.0
             state.log(f"started from {args.init_from_ckpt}")
+        elif args.split_from:
+            fresh = split_crnn(narrower_state(os.path.expanduser(args.split_from)), model)
+            self.ramp_start = -600.0
+            state.log(f"started from {args.split_from}, its convolutions {', '.join(fresh)} split in two "
+                      "and trained afresh")
         elif args.widen_from:
             small = narrower_state(os.path.expanduser(args.widen_from))
             widen_crnn(small, model)
@@ -146,7 +188,9 @@ class RecogniserTrainer(Trainer):
         self.ramp_start = state.extra.get("ramp_start")
 
     def describe(self, state):
-        return f"CRNN {self.args.size} {count_params(self.model)} parameters"
+        split = ", middle convolutions split" if separable_convs(self.model.state_dict()) else ""
+        teacher = f", taught by {self.args.teacher}" if self.teacher is not None else ""
+        return f"CRNN {self.args.size}{split} {count_params(self.model)} parameters{teacher}"
 
     def prepare(self, state):
         args = self.args
@@ -203,12 +247,22 @@ class RecogniserTrainer(Trainer):
     def loss(self, state, batch):
         x, texts = batch
         targets = [torch.tensor(pp.encode(t), dtype=torch.long) for t in texts]
+        args = self.args
         with autocast():
-            self.logits = self.model(x)
+            features = self.model.features(x)
+            self.logits = self.model.read(features)
         logp = F.log_softmax(self.logits.float(), -1).permute(1, 0, 2)  # T, N, C
         T = logp.shape[0]
-        return F.ctc_loss(logp, torch.cat(targets), torch.full((len(texts),), T, dtype=torch.long),
+        loss = F.ctc_loss(logp, torch.cat(targets), torch.full((len(texts),), T, dtype=torch.long),
                           torch.tensor([len(t) for t in targets]), blank=0, zero_infinity=True)
+        if self.teacher is not None:
+            with torch.no_grad(), autocast():
+                taught = self.teacher.features(x)
+                taught_logits = self.teacher.read(taught)
+            loss = loss + args.distill_weight * distill_loss(self.logits, taught_logits, args.distill_temperature)
+            if args.feature_weight > 0:
+                loss = loss + args.feature_weight * feature_loss(features, taught)
+        return loss
 
     def after_step(self, state, batch):
         if state.step % 10 == 0:
@@ -254,6 +308,24 @@ def main() -> None:
                          "no more LSTM units, e.g. a 'small' run for --size wide or a 'wide' one for --size broad: the "
                          "new run starts out reading exactly like it, with a fresh optimiser and schedule (ignored "
                          "when --dir holds a checkpoint to resume)")
+    ap.add_argument("--separable", action="store_true",
+                    help="split the five middle convolutions in two (models.sep_conv_bn): about half the "
+                         "recogniser's work per line on one thread")
+    ap.add_argument("--split-from", default="",
+                    help="checkpoint (.pt) or ONNX file of a trained recogniser with whole convolutions: a "
+                         "--separable run of its widths starts with its first and last convolutions, LSTM and "
+                         "output layer, the split convolutions fresh (ignored when --dir holds a checkpoint)")
+    ap.add_argument("--teacher", default="",
+                    help="checkpoint or ONNX file of a trained recogniser whose readings of each batch the "
+                         "run learns beside the CTC loss (distill_loss of their logits)")
+    ap.add_argument("--distill-weight", type=float, default=1.0,
+                    help="with --teacher: weight of the distillation loss beside the CTC loss")
+    ap.add_argument("--distill-temperature", type=float, default=1.0,
+                    help="with --teacher: temperature both logits are softened by")
+    ap.add_argument("--feature-weight", type=float, default=0.0,
+                    help="with --teacher: weight of feature_loss, the last convolution's output against "
+                         "the teacher's (same width): how a --split-from run's copied LSTM gets the features "
+                         "it was trained on")
     ap.add_argument("--init-seed", type=int, default=None,
                     help="seed of the fresh weights a new run starts with (default: --seed); runs that "
                          "--widen-from the same file with the same --init-seed start from the same model, so "
@@ -315,6 +387,14 @@ def main() -> None:
                     help="processes rendering training lines ahead of the steps (0: in line, as before); they "
                          "draw full-length lines, so a run from scratch renders in line until its lines have grown")
     args = ap.parse_args()
+    starts = [o for o, v in (("--init-from-onnx", args.init_from_onnx), ("--init-from-ckpt", args.init_from_ckpt),
+                             ("--widen-from", args.widen_from), ("--split-from", args.split_from)) if v]
+    if len(starts) > 1:
+        ap.error(f"one start at most: {' and '.join(starts)}")
+    if args.widen_from and args.separable:
+        ap.error("--widen-from makes whole convolutions: split the widened model with --split-from")
+    if (args.feature_weight or args.distill_weight != 1.0 or args.distill_temperature != 1.0) and not args.teacher:
+        ap.error("--distill-weight, --distill-temperature and --feature-weight need a --teacher")
     run(RecogniserTrainer(args))
 
 
