@@ -154,14 +154,15 @@ def crnn_widths(tensors) -> tuple:
     return tuple(int(tensors.get(f"cnn.{i}.3.weight", tensors[f"cnn.{i}.0.weight"]).shape[0]) for i in CONV_BLOCKS)
 
 
-def split_crnn(whole: dict, split: CRNN) -> list:
-    """Start `split`, a CRNN whose middle convolutions are split in two
-    (separable), from the trained state `whole` of one with whole
-    convolutions and the same widths: the first and last convolutions, the
-    LSTM and the output layer are copied, the split blocks keep their fresh
-    weights. Returns the blocks left fresh ("cnn.2", ...). What the copied
-    LSTM reads is then noise until the split blocks learn to give it the
-    features the whole ones gave (train_rec --teacher with --feature-weight)."""
+def split_crnn(whole: dict, split: nn.Module) -> list:
+    """Start `split`, a CRNN or sequence classifier whose middle convolutions
+    are split in two (separable), from the trained state `whole` of one with
+    whole convolutions and the same widths: the first and last convolutions,
+    the LSTM and the output layers are copied, the split blocks keep their
+    fresh weights (and so do layers `whole` lacks, a classifier's reader).
+    Returns the blocks left fresh ("cnn.2", ...). What the copied LSTM reads
+    is then noise until the split blocks learn to give it the features the
+    whole ones gave (--teacher with --feature-weight)."""
     if separable_convs(whole):
         raise ValueError("the start must have whole convolutions, not ones split in two")
     state = {k: v.clone() for k, v in split.state_dict().items()}
@@ -170,10 +171,10 @@ def split_crnn(whole: dict, split: CRNN) -> list:
         if key.startswith(tuple(b + "." for b in fresh)):
             continue
         if key not in state:
-            raise ValueError(f"{key} of the start has no place in the split recogniser")
+            raise ValueError(f"{key} of the start has no place in the split network")
         if tuple(state[key].shape) != tuple(value.shape):
             raise ValueError(f"{key}: {tuple(value.shape)} in the start, {tuple(state[key].shape)} here; "
-                             "the split recogniser must have the start's widths")
+                             "the split network must have the start's widths")
         state[key] = value.clone()
     split.load_state_dict(state)
     return fresh

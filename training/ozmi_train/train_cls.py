@@ -28,9 +28,9 @@ from .export import export_classifier
 from .lines import LineGenerator, MixedLineSource, PageLineSource
 from .loop import Trainer, add_common_args, run
 from .models import (CLS_WIDTHS, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, conv_widths, count_params,
-                     narrow_seq_classifier, separable_convs, widen_seq_classifier)
+                     narrow_seq_classifier, separable_convs, split_crnn, widen_seq_classifier)
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
-from .trainutil import autocast
+from .trainutil import autocast, feature_loss
 from .workers import WorkerSamples
 from .vi_data import VietLineGenerator
 
@@ -162,6 +162,19 @@ def seq_classifier_state(path: str) -> dict:
     return model.state_dict()
 
 
+def teacher_classifier(path: str) -> CRNNSeqAngleNet:
+    """A trained crnn-seq classifier (checkpoint or ONNX file) in PyTorch, in
+    eval mode, its gradients off. Its reader, if it has one, is left out:
+    the teacher's logits are its head's."""
+    state = {k: v for k, v in seq_classifier_state(path).items() if not k.startswith("reader.")}
+    model = CRNNSeqAngleNet(conv_widths(state), hidden=lstm_width(state), steps=96,
+                            separable=separable_convs(state))
+    model.load_state_dict(state)
+    for p in model.parameters():
+        p.requires_grad_(False)
+    return model.eval()
+
+
 class ClassifierTrainer(Trainer):
     """Rendered crops, each upright and turned; the held-out figures are the
     crops upright after the engine's rule and the upright crops it turns."""
@@ -187,7 +200,11 @@ class ClassifierTrainer(Trainer):
 
     def start(self, state):
         args, model = self.args, self.model
-        if args.narrow_from:
+        if args.split_from:
+            fresh = split_crnn(seq_classifier_state(os.path.expanduser(args.split_from)), model)
+            state.log(f"started from {args.split_from}, its convolutions {', '.join(fresh)} split in two "
+                      "and trained afresh")
+        elif args.narrow_from:
             narrow_seq_classifier(seq_classifier_state(os.path.expanduser(args.narrow_from)), model)
             state.log(f"started from {args.narrow_from}, convolutions narrowed to {conv_widths(model.state_dict())}")
         elif args.widen_from:
@@ -230,7 +247,14 @@ class ClassifierTrainer(Trainer):
                 val += [val_vi.sample() for _ in range(args.val_page_lines)]
         self.val_x, self.val_y = pair_batch(val)
         self.read_avg = None
-        self.teacher = Teacher(os.path.expanduser(args.teacher)) if args.teacher else None
+        self.teacher = self.teacher_net = None
+        if args.feature_weight > 0:
+            # The teacher's convolutions' output too: the teacher runs in
+            # PyTorch, and the model's own is caught on its way to the LSTM.
+            self.teacher_net = teacher_classifier(os.path.expanduser(args.teacher))
+            self.model.cnn.register_forward_hook(lambda module, inputs, out: setattr(self, "features", out))
+        elif args.teacher:
+            self.teacher = Teacher(os.path.expanduser(args.teacher))
 
     def pools(self, state):
         args = self.args
@@ -241,12 +265,18 @@ class ClassifierTrainer(Trainer):
     def loss(self, state, batch):
         x, y, *targets = batch
         teacher = self.teacher.logits(x) if self.teacher is not None else None
+        if self.teacher_net is not None:
+            with torch.no_grad(), autocast():
+                taught = self.teacher_net.cnn(x)
+                teacher = self.teacher_net.logits(self.teacher_net.rnn(taught.squeeze(2).permute(0, 2, 1))[0])
         with autocast():
             loss, reading = batch_loss(self.model, x, y, targets[0] if targets else None, self.args.read_weight,
                                        alone=state.clock.elapsed < self.args.read_warmup_min * 60,
                                        detach_vote=self.args.train_vote_detach, teacher=teacher,
                                        distill_weight=self.args.distill_weight,
                                        temperature=self.args.distill_temperature)
+        if self.teacher_net is not None:
+            loss = loss + self.args.feature_weight * feature_loss(self.features, taught)
         if reading is not None:
             r = reading.item()
             self.read_avg = r if self.read_avg is None else 0.98 * self.read_avg + 0.02 * r
@@ -357,6 +387,14 @@ def main() -> None:
                     help="with --teacher: weight of the distillation loss beside the cross entropy")
     ap.add_argument("--distill-temperature", type=float, default=2.0,
                     help="with --teacher: temperature both logits are softened by")
+    ap.add_argument("--split-from", default="",
+                    help="with --separable: a trained crnn-seq classifier with whole convolutions and the same "
+                         "widths (.pt or ONNX); the run starts with its first and last convolutions, LSTM and "
+                         "head, the split convolutions fresh (models.split_crnn)")
+    ap.add_argument("--feature-weight", type=float, default=0.0,
+                    help="with --teacher (a crnn-seq of the same widths, read at 96 steps): weight of the "
+                         "squared difference of the convolutions' output from the teacher's (feature_loss), "
+                         "how a --split-from run's copied LSTM gets the features it was trained on")
     args = ap.parse_args()
     if args.arch == "crnn-seq":
         if args.train_vote and not args.read_weight:
@@ -366,7 +404,14 @@ def main() -> None:
     if (args.widen_from or args.narrow_from or args.widths != "small") and args.arch != "crnn-seq":
         ap.error("--widen-from, --narrow-from and --widths apply to --arch crnn-seq")
     if args.separable and (args.arch != "crnn-seq" or args.widen_from or args.narrow_from or args.init_from_rec):
-        ap.error("--separable applies to --arch crnn-seq, started from random weights or --init-from-onnx")
+        ap.error("--separable applies to --arch crnn-seq, started from random weights, --init-from-onnx "
+                 "or --split-from")
+    if args.split_from and not args.separable:
+        ap.error("--split-from makes a --separable classifier")
+    if args.split_from and args.init_from_onnx:
+        ap.error("start from --split-from or --init-from-onnx, not both")
+    if args.feature_weight and (not args.teacher or args.steps != 96):
+        ap.error("--feature-weight needs a --teacher and --steps 96")
     if args.widen_from and args.narrow_from:
         ap.error("start from --widen-from or --narrow-from, not both")
     run(ClassifierTrainer(args))

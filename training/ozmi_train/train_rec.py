@@ -26,7 +26,7 @@ from .loop import Trainer, add_common_args, run
 from .models import CRNN, CRNN_PRESETS, count_params, crnn_widths, separable_convs, split_crnn, widen_crnn
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 from .repo import BUILD, WEIGHTS
-from .trainutil import autocast, edit_distance, load
+from .trainutil import autocast, edit_distance, feature_loss, load
 from .workers import WorkerSamples
 
 
@@ -107,13 +107,6 @@ def distill_loss(student: torch.Tensor, teacher: torch.Tensor, temperature: floa
     s = F.log_softmax(student.float() / t, -1).flatten(0, 1)
     q = F.log_softmax(teacher.float() / t, -1).flatten(0, 1)
     return F.kl_div(s, q, reduction="batchmean", log_target=True) * t * t
-
-
-def feature_loss(student: torch.Tensor, teacher: torch.Tensor) -> torch.Tensor:
-    """Mean squared difference of two [N, T, C] feature maps, over the
-    teacher's mean square: 1.0 for a student that gives zeros, whatever the
-    features' scale."""
-    return F.mse_loss(student.float(), teacher.float()) / teacher.float().pow(2).mean().clamp_min(1e-8)
 
 
 def new_model(preset: dict, init_seed: int | None = None) -> CRNN:

@@ -10,6 +10,7 @@ import time
 from typing import Any, Callable, ContextManager, Dict, Optional, Sequence
 
 import torch
+import torch.nn.functional as F
 
 from .repo import benchmark_eval
 
@@ -142,3 +143,12 @@ def log(fh, msg: str) -> None:
     if fh is not None:
         fh.write(line + "\n")
         fh.flush()
+
+
+def feature_loss(student: torch.Tensor, teacher: torch.Tensor) -> torch.Tensor:
+    """Mean squared difference of two feature maps of one shape, over the
+    teacher's mean square: 1.0 for a student that gives zeros, whatever the
+    features' scale. What a network whose convolutions were split in two
+    learns from the whole one it started from (models.split_crnn), so that
+    the layers it copied read what they were trained on."""
+    return F.mse_loss(student.float(), teacher.float()) / teacher.float().pow(2).mean().clamp_min(1e-8)

@@ -9,8 +9,9 @@ import pytest
 import torch
 
 from commands import export_seq_classifier, run
+from ozmi_train.export import export_classifier
 from ozmi_train.models import (CRNN_PRESETS, CRNNSeqAngleNet, conv_widths, narrow_seq_classifier, separable_convs,
-                               widen_seq_classifier)
+                               split_crnn, widen_seq_classifier)
 from ozmi_train.onnx_state import onnx_tensors
 from ozmi_train.train_cls import seq_classifier_state
 
@@ -70,11 +71,39 @@ def test_narrowing_and_widening_refuse_split_convolutions():
         widen_seq_classifier(split.state_dict(), CRNNSeqAngleNet(WIDTHS, hidden=16, separable=True))
 
 
-@pytest.mark.parametrize("extra", [["--narrow-from", "x.onnx"], ["--arch", "crnn"]])
-def test_train_cls_refuses_a_split_start_it_cannot_make(tmp_path, extra):
-    args = ["--separable", "--dir", str(tmp_path / "d"), "--budget-steps", "1"]
-    if "--arch" not in extra:
-        args += ["--arch", "crnn-seq"]
-    done = run("train_cls", *args, *extra)
+@pytest.mark.parametrize("extra, message", [
+    (["--separable", "--arch", "crnn-seq", "--narrow-from", "x.onnx"], "--separable applies to --arch crnn-seq"),
+    (["--separable", "--arch", "crnn"], "--separable applies to --arch crnn-seq"),
+    (["--arch", "crnn-seq", "--split-from", "x.onnx"], "--split-from makes a --separable classifier"),
+    (["--arch", "crnn-seq", "--steps", "96", "--feature-weight", "1"], "--feature-weight needs a --teacher"),
+    (["--arch", "crnn-seq", "--feature-weight", "1", "--teacher", "x.onnx"], "--feature-weight needs a --teacher"),
+])
+def test_train_cls_refuses_a_split_start_it_cannot_make(tmp_path, extra, message):
+    done = run("train_cls", "--dir", str(tmp_path / "d"), "--budget-steps", "1", *extra)
     assert done.returncode == 2
-    assert "--separable applies to --arch crnn-seq" in done.stderr
+    assert message in done.stderr
+
+
+def test_split_classifier_keeps_the_trained_lstm_and_head():
+    torch.manual_seed(0)
+    whole = CRNNSeqAngleNet(WIDTHS, hidden=8, steps=96).eval()
+    split = CRNNSeqAngleNet(WIDTHS, hidden=8, steps=96, reader=5, separable=True).eval()
+    assert split_crnn(whole.state_dict(), split) == ["cnn.2", "cnn.4", "cnn.5", "cnn.7", "cnn.8"]
+    x = torch.rand(3, 3, 48, 192)
+    with torch.no_grad():
+        # Given the whole classifier's convolutions' output, the split one answers as it does.
+        columns = split.rnn(whole.cnn(x).squeeze(2).permute(0, 2, 1))[0]
+        torch.testing.assert_close(split.logits(columns), whole(x))
+
+
+def test_train_cls_splits_a_trained_classifier_and_learns_its_features(tmp_path):
+    torch.manual_seed(0)
+    start = str(tmp_path / "whole.onnx")
+    export_classifier(CRNNSeqAngleNet(WIDTHS, hidden=48, steps=96).eval(), start)
+    out = str(tmp_path / "split.onnx")
+    done = run("train_cls", "--arch", "crnn-seq", "--steps", "96", "--separable", "--split-from", start,
+               "--teacher", start, "--feature-weight", "1", "--read-weight", "0.5", "--budget-steps", "1",
+               "--val-lines", "4", "--batch", "4", "--threads", "1", "--dir", str(tmp_path / "d"), "--export", out)
+    assert done.returncode == 0, done.stderr
+    assert "cnn.2, cnn.4, cnn.5, cnn.7, cnn.8 split in two" in (tmp_path / "d" / "train.log").read_text()
+    assert separable_convs(onnx_tensors(out))

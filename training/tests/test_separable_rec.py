@@ -14,7 +14,8 @@ from commands import export_ckpt, run
 from ozmi_train.export import export_recognizer
 from ozmi_train.models import CRNN, CRNN_PRESETS, crnn_widths, separable_convs, split_crnn
 from ozmi_train.onnx_state import onnx_tensors
-from ozmi_train.train_rec import distill_loss, feature_loss
+from ozmi_train.train_rec import distill_loss
+from ozmi_train.trainutil import feature_loss
 from ozmi_train.trainutil import save
 
 SMALL = CRNN_PRESETS["small"]
