@@ -30,7 +30,7 @@ from .loop import Trainer, add_common_args, run
 from .models import (CLS_WIDTHS, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, conv_widths, count_params,
                      narrow_seq_classifier, separable_convs, split_crnn, widen_seq_classifier)
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
-from .trainutil import autocast, feature_loss
+from .trainutil import autocast, distill_loss, feature_loss, frozen
 from .workers import WorkerSamples
 from .vi_data import VietLineGenerator
 
@@ -72,15 +72,6 @@ def evaluate(model, val_x, val_y):
     upright_after = np.where(y == 0, ~turned, turned)
     wrongly_turned = int((turned & (y == 0)).sum())
     return float(upright_after.mean()), wrongly_turned
-
-
-def distill_loss(student: torch.Tensor, teacher: torch.Tensor, temperature: float) -> torch.Tensor:
-    """T^2 KL(teacher || student) of the two [N, 2] logits, both softened by
-    the temperature T; the T^2 keeps its gradients the size of a cross
-    entropy's whatever T is."""
-    t = temperature
-    return F.kl_div(F.log_softmax(student.float() / t, -1), F.log_softmax(teacher.float() / t, -1),
-                    reduction="batchmean", log_target=True) * t * t
 
 
 class Teacher:
@@ -170,9 +161,7 @@ def teacher_classifier(path: str) -> CRNNSeqAngleNet:
     model = CRNNSeqAngleNet(conv_widths(state), hidden=lstm_width(state), steps=96,
                             separable=separable_convs(state))
     model.load_state_dict(state)
-    for p in model.parameters():
-        p.requires_grad_(False)
-    return model.eval()
+    return frozen(model)
 
 
 class ClassifierTrainer(Trainer):

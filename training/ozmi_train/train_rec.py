@@ -26,7 +26,7 @@ from .loop import Trainer, add_common_args, run
 from .models import CRNN, CRNN_PRESETS, count_params, crnn_widths, separable_convs, split_crnn, widen_crnn
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 from .repo import BUILD, WEIGHTS
-from .trainutil import autocast, edit_distance, feature_loss, load
+from .trainutil import autocast, distill_loss, edit_distance, feature_loss, frozen, load
 from .workers import WorkerSamples
 
 
@@ -93,20 +93,7 @@ def trained_recogniser(path: str) -> CRNN:
     state = narrower_state(path)
     model = CRNN(widths=crnn_widths(state), hidden=lstm_width(state), separable=separable_convs(state))
     model.load_state_dict(state)
-    for p in model.parameters():
-        p.requires_grad_(False)
-    return model.eval()
-
-
-def distill_loss(student: torch.Tensor, teacher: torch.Tensor, temperature: float) -> torch.Tensor:
-    """T^2 KL(teacher || student) of two [N, T, C] logits, per column, both
-    softened by the temperature T: the mean over the columns. The zero
-    columns that pad a batch are columns the teacher reads as blank, so
-    they teach the student to read them the same."""
-    t = temperature
-    s = F.log_softmax(student.float() / t, -1).flatten(0, 1)
-    q = F.log_softmax(teacher.float() / t, -1).flatten(0, 1)
-    return F.kl_div(s, q, reduction="batchmean", log_target=True) * t * t
+    return frozen(model)
 
 
 def new_model(preset: dict, init_seed: int | None = None) -> CRNN:
@@ -252,6 +239,8 @@ class RecogniserTrainer(Trainer):
             with torch.no_grad(), autocast():
                 taught = self.teacher.features(x)
                 taught_logits = self.teacher.read(taught)
+            # Every column counts, the zero ones that pad the batch too: the
+            # teacher reads them as blank, and so must the student.
             loss = loss + args.distill_weight * distill_loss(self.logits, taught_logits, args.distill_temperature)
             if args.feature_weight > 0:
                 loss = loss + args.feature_weight * feature_loss(features, taught)

@@ -152,3 +152,21 @@ def feature_loss(student: torch.Tensor, teacher: torch.Tensor) -> torch.Tensor:
     learns from the whole one it started from (models.split_crnn), so that
     the layers it copied read what they were trained on."""
     return F.mse_loss(student.float(), teacher.float()) / teacher.float().pow(2).mean().clamp_min(1e-8)
+
+
+def distill_loss(student: torch.Tensor, teacher: torch.Tensor, temperature: float) -> torch.Tensor:
+    """T^2 KL(teacher || student) of two logits over their last axis (a
+    classifier's [N, 2], a recogniser's [N, T, C] per column), both softened
+    by the temperature T, averaged over all the other positions; the T^2
+    keeps its gradients the size of a cross entropy's whatever T is."""
+    t = temperature
+    s = F.log_softmax(student.float() / t, -1).flatten(0, -2)
+    q = F.log_softmax(teacher.float() / t, -1).flatten(0, -2)
+    return F.kl_div(s, q, reduction="batchmean", log_target=True) * t * t
+
+
+def frozen(model: torch.nn.Module) -> torch.nn.Module:
+    """`model` in eval mode with its gradients off: a teacher."""
+    for p in model.parameters():
+        p.requires_grad_(False)
+    return model.eval()
