@@ -241,6 +241,10 @@ class ClassifierTrainer(Trainer):
             # The teacher's convolutions' output too: the teacher runs in
             # PyTorch, and the model's own is caught on its way to the LSTM.
             self.teacher_net = teacher_classifier(os.path.expanduser(args.teacher))
+            if self.teacher_net.rnn.input_size != self.model.rnn.input_size:
+                raise ValueError(f"--feature-weight: the teacher's last convolution gives "
+                                 f"{self.teacher_net.rnn.input_size} channels, this classifier's "
+                                 f"{self.model.rnn.input_size}")
             self.model.cnn.register_forward_hook(lambda module, inputs, out: setattr(self, "features", out))
         elif args.teacher:
             self.teacher = Teacher(os.path.expanduser(args.teacher))

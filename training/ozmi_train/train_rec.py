@@ -136,6 +136,9 @@ class RecogniserTrainer(Trainer):
                                    or (start and separable_convs(onnx_tensors(start))))
         self.model = new_model(preset, args.init_seed)
         self.teacher = trained_recogniser(os.path.expanduser(args.teacher)) if args.teacher else None
+        if args.feature_weight > 0 and self.teacher.rnn.input_size != self.model.rnn.input_size:
+            raise ValueError(f"--feature-weight: the teacher's last convolution gives {self.teacher.rnn.input_size} "
+                             f"channels, this recogniser's {self.model.rnn.input_size}")
         # None: lines not grown yet; else the elapsed time at which they began to grow.
         self.ramp_start = None
         return self.model, torch.optim.AdamW(self.model.parameters(), lr=self.args.lr, weight_decay=1e-4)

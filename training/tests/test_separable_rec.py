@@ -124,3 +124,13 @@ def test_train_rec_refuses_options_that_do_not_go_together(tmp_path, args, messa
     done = run("train_rec", *args, "--dir", str(tmp_path / "d"), "--budget-steps", "1")
     assert done.returncode == 2
     assert message in done.stderr
+
+
+def test_train_rec_refuses_a_teacher_of_another_width_for_its_features(tmp_path):
+    torch.manual_seed(0)
+    teacher = str(tmp_path / "base.onnx")
+    export_recognizer(CRNN(**CRNN_PRESETS["base"]).eval(), teacher)
+    done = run("train_rec", "--size", "small", "--teacher", teacher, "--feature-weight", "1", "--budget-steps", "1",
+               "--val-lines", "2", "--batch", "2", "--threads", "1", "--dir", str(tmp_path / "d"))
+    assert done.returncode != 0
+    assert "the teacher's last convolution gives 256 channels, this recogniser's 192" in done.stderr
