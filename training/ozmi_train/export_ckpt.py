@@ -9,7 +9,7 @@
     python3 -m ozmi_train.export_ckpt cls-seq A/best.pt OUT/classification.onnx --also B/best.pt --half   # mean of two, float16 on disk
     python3 -m ozmi_train.export_ckpt cls-seq R/best.pt OUT/classification.onnx --reader-vote 0.3   # trained with --read-weight
     python3 -m ozmi_train.export_ckpt rec ~/.cache/ozmi-training/rec/best.pt OUT/recognition.onnx   # widths and split convolutions read off the weights
-    python3 -m ozmi_train.export_ckpt rec R/last.pt OUT/recognition.onnx --size wide --also START.onnx --weight-mean   # a run and its start
+    python3 -m ozmi_train.export_ckpt rec R/last.pt OUT/recognition.onnx --also START.onnx --weight-mean   # a run and its start
 """
 from __future__ import annotations
 
@@ -21,8 +21,8 @@ import torch
 from .average_ckpt import average_states
 from .cls_reading import CLASSES as READER_CLASSES
 from .export import export_classifier, fold_logit_scale, fold_map_shift, export_detector, export_recognizer
-from .models import (CRNN, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits, conv_widths,
-                     crnn_widths, separable_convs)
+from .models import (CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, DBNet, MeanLogits, conv_widths, crnn_for,
+                     separable_convs)
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 
 
@@ -103,7 +103,7 @@ def main() -> None:
                 model.with_vote(args.reader_vote)
         elif args.kind == "rec":  # widths, LSTM and split convolutions read off the weights
             weights = onnx_tensors(source) if ck is None else ck["model"]
-            model = CRNN(widths=crnn_widths(weights), hidden=lstm_width(weights), separable=separable_convs(weights))
+            model = crnn_for(weights)
         elif args.kind == "det":  # with or without the refining branch, read off the weights
             keys = onnx_tensors(source) if ck is None else ck["model"]
             opening = args.opening

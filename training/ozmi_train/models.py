@@ -13,6 +13,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from .cls_reading import vote_signs
+from .onnx_state import lstm_width
 
 NUM_CLASSES = 97
 
@@ -152,6 +153,12 @@ def crnn_widths(tensors) -> tuple:
     """Output channels of each of a CRNN's seven convolutions, read off its
     state or an ONNX file's tensors (conv weights are [out, in, kh, kw])."""
     return tuple(int(tensors.get(f"cnn.{i}.3.weight", tensors[f"cnn.{i}.0.weight"]).shape[0]) for i in CONV_BLOCKS)
+
+
+def crnn_for(tensors) -> CRNN:
+    """A fresh CRNN shaped like a trained one's state or ONNX tensors: its
+    convolution widths, LSTM width and whether its convolutions are split."""
+    return CRNN(widths=crnn_widths(tensors), hidden=lstm_width(tensors), separable=separable_convs(tensors))
 
 
 def split_crnn(whole: dict, split: nn.Module) -> list:
@@ -306,8 +313,11 @@ class CRNNSeqAngleNet(nn.Module):
 
     def columns(self, x: torch.Tensor) -> torch.Tensor:
         """[N, steps, 2 * hidden]: the LSTM's output for every column read."""
-        f = self.cnn(x).squeeze(2).permute(0, 2, 1)   # N, steps, C
-        return self.rnn(f)[0]
+        return self.read_columns(self.cnn(x))
+
+    def read_columns(self, conv: torch.Tensor) -> torch.Tensor:
+        """columns() of the convolutions' output `conv` [N, C, 1, steps]."""
+        return self.rnn(conv.squeeze(2).permute(0, 2, 1))[0]
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         return self.logits(self.columns(x))

@@ -261,7 +261,7 @@ class ClassifierTrainer(Trainer):
         if self.teacher_net is not None:
             with torch.no_grad(), autocast():
                 taught = self.teacher_net.cnn(x)
-                teacher = self.teacher_net.logits(self.teacher_net.rnn(taught.squeeze(2).permute(0, 2, 1))[0])
+                teacher = self.teacher_net.logits(self.teacher_net.read_columns(taught))
         with autocast():
             loss, reading = batch_loss(self.model, x, y, targets[0] if targets else None, self.args.read_weight,
                                        alone=state.clock.elapsed < self.args.read_warmup_min * 60,

@@ -23,7 +23,7 @@ from . import preprocess as pp
 from .export import export_recognizer
 from .lines import DocLineSource, EngineBoxes, LineGenerator, MixedLineSource, PageLineSource
 from .loop import Trainer, add_common_args, run
-from .models import CRNN, CRNN_PRESETS, count_params, crnn_widths, separable_convs, split_crnn, widen_crnn
+from .models import CRNN, CRNN_PRESETS, count_params, crnn_for, crnn_widths, separable_convs, split_crnn, widen_crnn
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 from .repo import BUILD, WEIGHTS
 from .trainutil import autocast, distill_loss, edit_distance, feature_loss, frozen, load
@@ -81,8 +81,7 @@ def narrower_state(path: str) -> dict:
     whether its convolutions are split, are read off its weights."""
     if not path.endswith(".onnx"):
         return torch.load(path, map_location="cpu", weights_only=False)["model"]
-    tensors = onnx_tensors(path)
-    model = CRNN(widths=crnn_widths(tensors), hidden=lstm_width(tensors), separable=separable_convs(tensors))
+    model = crnn_for(onnx_tensors(path))
     load_from_onnx(model, [path])
     return model.state_dict()
 
@@ -91,7 +90,7 @@ def trained_recogniser(path: str) -> CRNN:
     """The recogniser of a checkpoint or ONNX file, in eval mode, its
     gradients off: a teacher."""
     state = narrower_state(path)
-    model = CRNN(widths=crnn_widths(state), hidden=lstm_width(state), separable=separable_convs(state))
+    model = crnn_for(state)
     model.load_state_dict(state)
     return frozen(model)
 
