@@ -418,6 +418,13 @@ PRESETS = {
     # untrained it kept most of "fine-last"'s gain on the selection lines.
     "fine-quick-last": dict(d=128, heads=4, ff=512, enc_layers=1, dec_layers=2, widths=(64, 96, 128, 160),
                             last_only=True, col_pool=2, early_stride=2),
+    # "fine-quick-last" with three encoder layers: the pair reads the faces
+    # it trained on better than Tesseract but unseen faces worse, and the
+    # encoder, run once per line, is where capacity is cheap (a decoder run
+    # costs what it did). Grown from "fine-quick-last" weights, the two new
+    # layers silenced, so it starts reading as they do.
+    "fine-quick-deep-last": dict(d=128, heads=4, ff=512, enc_layers=3, dec_layers=2, widths=(64, 96, 128, 160),
+                                 last_only=True, col_pool=2, early_stride=2),
     # A memory column per input pixel, the first decoder layer reading every
     # fourth: the convolutions after the first pooling do twice the work of
     # "fine-quick-last" (the encoder about twice its time), a decoder run

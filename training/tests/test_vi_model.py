@@ -127,6 +127,33 @@ def test_a_model_grown_from_exported_files_starts_as_they_do(tmp_path):
         torch.testing.assert_close(same.encode(image), small.encode(image), rtol=1e-5, atol=1e-6)
 
 
+def test_more_encoder_layers_grown_with_the_shipped_token_table_start_as_the_files_do(tmp_path):
+    # The path of --init-shapes-from-onnx into a deeper preset: the layers the
+    # files lack are silenced, the ones they hold are not, and the new layers
+    # learn from the first step.
+    pytest.importorskip("onnxruntime")
+    from ozmi_train import vi_export
+    from ozmi_train.train_vi import start_shapes_from_onnx
+
+    small = _model(8)
+    vi_export.export(small, str(tmp_path))
+    torch.manual_seed(9)
+    deep = VietRecognizer(**dict(TINY, enc_layers=3))
+    start_shapes_from_onnx(deep, str(tmp_path), None)
+    torch.testing.assert_close(deep.encoder[0].att.out.weight, small.encoder[0].att.out.weight)
+    image = torch.rand(2, 3, 32, 96, generator=torch.Generator().manual_seed(3))
+    tokens = torch.tensor([[1, 7, 9, 12], [1, 30, 4, 5]])
+    deep.eval()
+    with torch.no_grad():
+        torch.testing.assert_close(deep.encode(image), small.encode(image), rtol=1e-5, atol=1e-6)
+        torch.testing.assert_close(deep.decode(tokens, deep.encode(image)),
+                                   small.decode(tokens, small.encode(image)), rtol=1e-5, atol=1e-5)
+    deep.train()
+    scores, _ = deep(image, tokens)
+    scores.sum().backward()
+    assert deep.encoder[2].att.out.weight.grad.abs().sum() > 0
+
+
 def test_wider_convolutions_grown_from_exported_files_start_as_they_do(tmp_path):
     pytest.importorskip("onnxruntime")
     from ozmi_train import vi_export
