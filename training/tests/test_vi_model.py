@@ -23,6 +23,18 @@ def _model(seed=0):
     return m.eval()
 
 
+def _assert_reads_as(grown, small, seed, enc_atol=1e-6):
+    """`grown` (in eval mode) computes what `small` does: the encoder's
+    memory and the decoder's scores on a random image and fixed tokens."""
+    image = torch.rand(2, 3, 32, 96, generator=torch.Generator().manual_seed(seed))
+    tokens = torch.tensor([[1, 7, 9, 12], [1, 30, 4, 5]])
+    with torch.no_grad():
+        torch.testing.assert_close(grown.encode(image), small.encode(image), rtol=1e-5, atol=enc_atol)
+        torch.testing.assert_close(grown.decode(tokens, grown.encode(image)),
+                                   small.decode(tokens, small.encode(image)), rtol=1e-5, atol=1e-5)
+    return image, tokens
+
+
 @pytest.mark.parametrize("col_pool, width", [(4, 120), (4, 510), (2, 120), (2, 510), (2, 512), (1, 510)])
 def test_shapes(col_pool, width):
     torch.manual_seed(0)
@@ -113,12 +125,7 @@ def test_a_model_grown_from_exported_files_starts_as_they_do(tmp_path):
     for layer in grown.encoder[1:]:
         assert not layer.att.out.weight.any() and not layer.ff.net[-1].bias.any()
         assert layer.att.qkv.weight.abs().sum() > 0
-    image = torch.rand(2, 3, 32, 96, generator=torch.Generator().manual_seed(1))
-    tokens = torch.tensor([[1, 7, 9, 12], [1, 30, 4, 5]])
-    with torch.no_grad():
-        torch.testing.assert_close(grown.encode(image), small.encode(image), rtol=1e-5, atol=1e-6)
-        torch.testing.assert_close(grown.decode(tokens, grown.encode(image)),
-                                   small.decode(tokens, small.encode(image)), rtol=1e-5, atol=1e-5)
+    image, _ = _assert_reads_as(grown, small, seed=1)
     # Loaded as many layers as it has, nothing is silenced.
     same = VietRecognizer(**TINY)
     assert start_from_onnx(same, str(tmp_path)) == 1
@@ -141,13 +148,8 @@ def test_more_encoder_layers_grown_with_the_shipped_token_table_start_as_the_fil
     deep = VietRecognizer(**dict(TINY, enc_layers=3))
     start_shapes_from_onnx(deep, str(tmp_path), None)
     torch.testing.assert_close(deep.encoder[0].att.out.weight, small.encoder[0].att.out.weight)
-    image = torch.rand(2, 3, 32, 96, generator=torch.Generator().manual_seed(3))
-    tokens = torch.tensor([[1, 7, 9, 12], [1, 30, 4, 5]])
     deep.eval()
-    with torch.no_grad():
-        torch.testing.assert_close(deep.encode(image), small.encode(image), rtol=1e-5, atol=1e-6)
-        torch.testing.assert_close(deep.decode(tokens, deep.encode(image)),
-                                   small.decode(tokens, small.encode(image)), rtol=1e-5, atol=1e-5)
+    image, tokens = _assert_reads_as(deep, small, seed=3)
     deep.train()
     scores, _ = deep(image, tokens)
     scores.sum().backward()
@@ -165,13 +167,8 @@ def test_wider_convolutions_grown_from_exported_files_start_as_they_do(tmp_path)
     broad = VietRecognizer(**dict(TINY, widths=(16, 12, 24, 20)))
     with open(tmp_path / "log.txt", "w") as fh:
         start_shapes_from_onnx(broad, str(tmp_path), fh)
-    image = torch.rand(2, 3, 32, 96, generator=torch.Generator().manual_seed(2))
-    tokens = torch.tensor([[1, 7, 9, 12], [1, 30, 4, 5]])
     broad.eval()
-    with torch.no_grad():
-        torch.testing.assert_close(broad.encode(image), small.encode(image), rtol=1e-5, atol=1e-5)
-        torch.testing.assert_close(broad.decode(tokens, broad.encode(image)),
-                                   small.decode(tokens, small.encode(image)), rtol=1e-5, atol=1e-5)
+    image, tokens = _assert_reads_as(broad, small, seed=2, enc_atol=1e-5)
     # The new channels are live: fresh weights in, and one training step moves
     # the weights that read them off zero.
     first, second = broad.cnn[0][0].weight, broad.cnn[2][0].weight
