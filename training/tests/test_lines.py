@@ -481,11 +481,13 @@ def test_merge_dots_joins_the_dots_of_real_faces_and_nothing_else(size):
 
 def test_dot_share_merges_the_same_lines_and_leaves_the_main_stream_alone():
     a, c = _with_share("set_dot_share", 12)
-    # Every line with a dotted letter is redrawn (the seed's ten lines have
-    # six); lines without one may change too, in the corners of counters.
+    # Every line with a dotted letter is redrawn; lines without one may
+    # change too, in the corners of counters. How many of the seed's ten
+    # lines have one depends on the texts the set-up installed (four to six
+    # on the machines seen so far).
     changed = [not np.array_equal(x.crop, y.crop) for x, y in zip(a, c)]
     with_dots = [ch for ch, x in zip(changed, a) if "i" in x.text or "j" in x.text]
-    assert len(with_dots) >= 5 and all(with_dots)
+    assert len(with_dots) >= 3 and all(with_dots)
 
 
 # ---------------------------------------------------------------------------
