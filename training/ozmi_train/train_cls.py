@@ -30,7 +30,7 @@ from .loop import Trainer, add_common_args, run
 from .models import (CLS_WIDTHS, CRNN_PRESETS, AngleNet, CRNNAngleNet, CRNNSeqAngleNet, conv_widths, count_params,
                      narrow_seq_classifier, separable_convs, split_crnn, widen_seq_classifier)
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
-from .trainutil import autocast, distill_loss, feature_loss, frozen
+from .trainutil import autocast, check_feature_width, distill_loss, feature_loss, frozen
 from .workers import WorkerSamples
 from .vi_data import VietLineGenerator
 
@@ -241,10 +241,7 @@ class ClassifierTrainer(Trainer):
             # The teacher's convolutions' output too: the teacher runs in
             # PyTorch, and the model's own is caught on its way to the LSTM.
             self.teacher_net = teacher_classifier(os.path.expanduser(args.teacher))
-            if self.teacher_net.rnn.input_size != self.model.rnn.input_size:
-                raise ValueError(f"--feature-weight: the teacher's last convolution gives "
-                                 f"{self.teacher_net.rnn.input_size} channels, this classifier's "
-                                 f"{self.model.rnn.input_size}")
+            check_feature_width(self.teacher_net.rnn.input_size, self.model.rnn.input_size, "classifier")
             self.model.cnn.register_forward_hook(lambda module, inputs, out: setattr(self, "features", out))
         elif args.teacher:
             self.teacher = Teacher(os.path.expanduser(args.teacher))

@@ -26,7 +26,7 @@ from .loop import Trainer, add_common_args, run
 from .models import CRNN, CRNN_PRESETS, count_params, crnn_for, crnn_widths, separable_convs, split_crnn, widen_crnn
 from .onnx_state import load_from_onnx, lstm_width, onnx_tensors
 from .repo import BUILD, WEIGHTS
-from .trainutil import autocast, distill_loss, edit_distance, feature_loss, frozen, load
+from .trainutil import autocast, check_feature_width, distill_loss, edit_distance, feature_loss, frozen, load
 from .workers import WorkerSamples
 
 
@@ -135,9 +135,8 @@ class RecogniserTrainer(Trainer):
                                    or (start and separable_convs(onnx_tensors(start))))
         self.model = new_model(preset, args.init_seed)
         self.teacher = trained_recogniser(os.path.expanduser(args.teacher)) if args.teacher else None
-        if args.feature_weight > 0 and self.teacher.rnn.input_size != self.model.rnn.input_size:
-            raise ValueError(f"--feature-weight: the teacher's last convolution gives {self.teacher.rnn.input_size} "
-                             f"channels, this recogniser's {self.model.rnn.input_size}")
+        if args.feature_weight > 0:
+            check_feature_width(self.teacher.rnn.input_size, self.model.rnn.input_size, "recogniser")
         # None: lines not grown yet; else the elapsed time at which they began to grow.
         self.ramp_start = None
         return self.model, torch.optim.AdamW(self.model.parameters(), lr=self.args.lr, weight_decay=1e-4)

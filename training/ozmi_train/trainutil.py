@@ -154,6 +154,14 @@ def feature_loss(student: torch.Tensor, teacher: torch.Tensor) -> torch.Tensor:
     return F.mse_loss(student.float(), teacher.float()) / teacher.float().pow(2).mean().clamp_min(1e-8)
 
 
+def check_feature_width(teacher: int, student: int, what: str) -> None:
+    """feature_loss compares the two last convolutions' outputs channel by
+    channel: a teacher of another width is refused before the first step."""
+    if teacher != student:
+        raise ValueError(f"--feature-weight: the teacher's last convolution gives {teacher} channels, "
+                         f"this {what}'s {student}")
+
+
 def distill_loss(student: torch.Tensor, teacher: torch.Tensor, temperature: float) -> torch.Tensor:
     """T^2 KL(teacher || student) of two logits over their last axis (a
     classifier's [N, 2], a recogniser's [N, T, C] per column), both softened
