@@ -33,14 +33,17 @@ first to the last inked column; boxes go through every later warp of the
 page. Rules, checkboxes, barcodes and pen strokes carry no truth; a stamp's
 word does, with its turned box.
 
-Texts: English prose from the packages the set-up installs (texts.py: a
-source file is held out by a hash of its path), dictionary words (held out
-by a hash of the word), and generated prices, dates, codes, addresses and
-product names. Held-out sets take the held-out texts; selection sets take the
-training texts whose hash of the text (of the word for dictionary words)
-falls in bucket 5, the rule the Vietnamese selection sets follow for their
-package strings. Product names are split by the same rule (bucket 0 held out,
-5 selection), so the two sets never share a paragraph, a word or a product.
+Texts: English prose (texts.py: a source file is held out by a hash of its
+path), dictionary words (held out by a hash of the word), and generated
+prices, dates, codes, addresses and product names. Held-out sets take the
+held-out texts; selection sets take the training texts whose hash of the
+text (of the word for dictionary words) falls in bucket 5, the rule the
+Vietnamese selection sets follow for their package strings. Product names
+are split by the same rule (bucket 0 held out, 5 selection), so the two sets
+never share a paragraph, a word or a product. The prose of both measuring
+splits comes from the files of the packages the set-up installs alone (for
+selection texts.SETUP_TRAIN), so that the sets are the same on every machine
+that ran the set-up; TRAIN pages draw on every training file.
 Fonts: held-out sets use the held-out families (fonts.HELD_OUT_FAMILIES),
 selection sets common training families of the same kinds.
 
@@ -135,7 +138,11 @@ def _check_split(split: str) -> None:
 @functools.lru_cache(maxsize=3)
 def _sampler_pools(split: str) -> Tuple[Tuple[str, ...], Tuple[str, ...]]:
     """(paragraphs, dictionary words) of a measuring split or of TRAIN."""
-    s = texts.TextSampler("heldout" if split == "heldout" else "train", "en", seed=0)
+    # Selection prose comes from the training files of the set-up's packages
+    # alone, so that the selection sets are the same on every set-up machine;
+    # TRAIN keeps the whole training split.
+    source = {"heldout": "heldout", "selection": texts.SETUP_TRAIN}.get(split, "train")
+    s = texts.TextSampler(source, "en", seed=0)
     paras, words = s.paras, s.words
     if split == "selection":
         paras = [p for p in paras if in_split(p, "selection")]

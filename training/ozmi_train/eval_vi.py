@@ -21,7 +21,11 @@ time per line. With --tesseract, Tesseract reads the same crops (Vietnamese
 data, one text line per image, OMP_THREAD_LIMIT=1) and the ratios are printed.
 
 `make` and `pages` take --split selection for the selection sets: the texts
-of the shared files' selection lines (i % 10 == 5) in the training faces.
+of the shared files' selection lines (i % 10 == 5) in the training faces;
+the lines of `make` also mix in package strings (those of hash bucket 5) and
+English lines, both from files of the set-up's packages alone
+(`selection_text`), so that the sets are the same on every machine that ran
+the set-up.
 
 Clean print (ozmi_train.scan: light scans of ordinary documents, typographic
 punctuation kept in the truth):
@@ -127,6 +131,28 @@ def _selection_packages(strings):
     return [x for x in strings if hashlib.sha1(x.encode("utf-8")).digest()[0] % 10 == 5]
 
 
+def selection_text(seed: int, data_dir: str):
+    """The texts of the damaged selection lines (a vi_data.VietText): the
+    shared files' selection sentences, and package strings and English prose
+    from files of the set-up's packages alone. The rest of a machine's
+    catalogues and documentation depends on its image: drawn from all of it,
+    the lines came out other on another machine that ran the set-up."""
+    from . import texts
+    from .vi_data import VietText, package_strings
+
+    text = VietText("train", seed)
+    owned = texts.setup_files()
+    if not owned:
+        print("eval_vi: dpkg's file lists are not available; the selection lines' package strings come from "
+              "every catalogue, so they depend on this machine", file=sys.stderr)
+    text.wiki = _selection_wiki(data_dir)
+    text.packages = _selection_packages(package_strings("train", owned or None))
+    # seed + 7, the seed VietText gives its own English sampler: only the
+    # paragraphs it draws from change.
+    text.english = texts.TextSampler(texts.SETUP_TRAIN, "en", seed + 7)
+    return text
+
+
 def make(args) -> None:
     from .vi_data import VietLineGenerator, fixed_set
 
@@ -135,9 +161,9 @@ def make(args) -> None:
     if args.split == "heldout":
         samples = fixed_set("heldout", args.lines, seed=args.seed)
     else:
-        gen = VietLineGenerator("train", seed=args.seed, max_chars=60)
-        gen.text.wiki = _selection_wiki(args.data)
-        gen.text.packages = _selection_packages(gen.text.packages)
+        # VietLineGenerator's own text source would have this seed.
+        gen = VietLineGenerator("train", seed=args.seed, max_chars=60,
+                                text=selection_text(args.seed + 1, args.data))
         samples = [gen.sample() for _ in range(args.lines)]
     with open(os.path.join(out, "lines.jsonl"), "w", encoding="utf-8") as f:
         for i, s in enumerate(samples):

@@ -8,15 +8,22 @@ evaluation pages are written in sentences training never saw. Held-out prose
 is further limited to files of the packages that the project's set-up
 installs (and what they depend on), so that the held-out sets are the same on
 every machine that ran the set-up, whatever else its image carries.
+Training draws on every training file; the selection sets, on which
+candidates are chosen, draw on the training files of those packages alone
+(`SETUP_TRAIN`, kept beside the two splits), so that they too are the same on
+every set-up machine while training reads what it always read.
 
 Vietnamese sentences come from the shared data folder (read in place).
 
 `TextSampler(split, lang, seed)` draws strings for one line: a run of words from
 a prose paragraph, or a generated price, date, code, address, phone number and
-so on. It is deterministic for a given seed.
+so on. It is deterministic for a given seed. `split` is "train", "heldout" or,
+for English, SETUP_TRAIN (training prose of the set-up's packages, training
+dictionary words).
 """
 from __future__ import annotations
 
+import functools
 import glob
 import gzip
 import hashlib
@@ -27,7 +34,7 @@ import re
 import string
 import subprocess
 import sys
-from typing import Dict, List, Optional, Sequence, Set
+from typing import Dict, FrozenSet, Iterable, List, Optional, Sequence, Set
 
 CACHE_DIR = os.path.expanduser("~/.cache/ozmi-training")
 # The Vietnamese sentence list (one sentence a line) lives beside the project,
@@ -67,6 +74,13 @@ SETUP_PACKAGES = (
     "fonts-noto-mono", "fonts-crosextra-carlito", "fonts-crosextra-caladea", "fonts-urw-base35",
     "fonts-open-sans", "fonts-lato", "fonts-roboto-unhinted", "fonts-texgyre", "wamerican", "man-db",
 )
+
+# The third list of English prose: the training split's paragraphs that come
+# from files of the set-up's packages. The selection sets draw on it, so that
+# they are the same on every machine that ran the set-up (drawn from the
+# whole training split they came out with other lines on another machine);
+# training keeps drawing on the whole split.
+SETUP_TRAIN = "train-setup"
 
 
 def _package_closure(roots: Sequence[str]) -> List[str]:
@@ -158,13 +172,8 @@ def _paragraphs(text: str) -> List[str]:
     return paras
 
 
-def build_corpus() -> Dict[str, List[str]]:
-    """Paragraphs per split, cached under ~/.cache/ozmi-training."""
-    # "-2": held-out prose now comes from the set-up's packages only.
-    cache = os.path.join(CACHE_DIR, "corpus_en-2.json")
-    if os.path.exists(cache):
-        with open(cache) as f:
-            return json.load(f)
+def prose_files() -> List[str]:
+    """The machine's English prose files, in the order the corpus reads them."""
     files: List[str] = []
     for pat in ("/usr/share/doc/*/README*", "/usr/share/doc/*/NEWS*", "/usr/share/doc/*/changelog*",
                 "/usr/share/doc/*/copyright", "/usr/share/doc/*/*.txt", "/usr/share/doc/*/*.md"):
@@ -172,37 +181,102 @@ def build_corpus() -> Dict[str, List[str]]:
     mans = []
     for sec in ("1", "5", "7", "8"):
         mans.extend(glob.glob(f"/usr/share/man/man{sec}/*.gz"))
-    paths = sorted(set(files)) + sorted(mans)
-    owned = _owned_files(_package_closure(SETUP_PACKAGES))
+    return sorted(set(files)) + sorted(mans)
+
+
+@functools.lru_cache(maxsize=1)
+def setup_files() -> FrozenSet[str]:
+    """The files dpkg installed for SETUP_PACKAGES and what they depend on;
+    empty where apt or dpkg's file lists are not available."""
+    return frozenset(_owned_files(_package_closure(SETUP_PACKAGES)))
+
+
+def _thinned(path: str) -> bool:
+    # One command-line tool ships thousands of near-identical pages; keep a
+    # thin slice of them so they do not drown the rest.
+    return os.path.basename(path).startswith("gcloud") and hashlib.sha1(path.encode()).digest()[1] % 40 != 0
+
+
+def _file_paragraphs(path: str) -> List[str]:
+    text = _read(path)
+    if "/man/" in path:
+        text = _man_to_text(text)
+    return _paragraphs(_clean(text))
+
+
+def _collect(paths: Iterable[str], seen: Set[str]) -> List[str]:
+    """The paragraphs of `paths` in order, each once: a paragraph whose first
+    200 characters are in `seen` is dropped, and every kept one joins it."""
+    out = []
+    for path in paths:
+        if _thinned(path):
+            continue
+        for para in _file_paragraphs(path):
+            key = para[:200]
+            if key not in seen:
+                seen.add(key)
+                out.append(para)
+    return out
+
+
+def split_corpus(paths: Sequence[str], owned: Set[str]) -> Dict[str, List[str]]:
+    """The training and held-out paragraphs of `paths`. Held-out files come
+    from `owned` alone (every held-out file when `owned` is empty); a held-out
+    file outside it serves neither split. Training takes every training file."""
+    seen: Set[str] = set()
+    # Held-out files first, so that a paragraph found in both a held-out and a
+    # training file stays held out and training never sees it.
+    heldout = _collect((p for p in paths if _held_out(p) and (not owned or p in owned)), seen)
+    train = _collect((p for p in paths if not _held_out(p)), seen)
+    return {"train": train, "heldout": heldout}
+
+
+def setup_training_paragraphs(paths: Sequence[str], owned: Set[str], heldout: Sequence[str]) -> List[str]:
+    """The paragraphs of the training files among `paths` that are in `owned`,
+    less those of the held-out split (`heldout`, as split_corpus gives it).
+    Each comes once, first from the first owned file that has it, so no file
+    outside `owned` decides what the list holds or in what order."""
+    return _collect((p for p in paths if not _held_out(p) and p in owned), {p[:200] for p in heldout})
+
+
+def build_corpus() -> Dict[str, List[str]]:
+    """Paragraphs per split ("train", "heldout"), cached under ~/.cache/ozmi-training."""
+    # "-2": held-out prose now comes from the set-up's packages only.
+    cache = os.path.join(CACHE_DIR, "corpus_en-2.json")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            return json.load(f)
+    owned = setup_files()
     if not owned:
         print("texts: dpkg's file lists are not available; held-out prose comes from every held-out "
               "file, so it depends on this machine", file=sys.stderr)
-    corpus: Dict[str, List[str]] = {"train": [], "heldout": []}
-    seen = set()
-    # Held-out files first, so that a paragraph found in both a held-out and a
-    # training file stays held out and training never sees it.
-    for split in ("heldout", "train"):
-        for path in paths:
-            if (split == "heldout") != _held_out(path):
-                continue
-            # A held-out file outside the set-up's packages serves neither split.
-            if split == "heldout" and owned and path not in owned:
-                continue
-            # One command-line tool ships thousands of near-identical pages;
-            # keep a thin slice of them so they do not drown the rest.
-            if os.path.basename(path).startswith("gcloud") and hashlib.sha1(path.encode()).digest()[1] % 40:
-                continue
-            text = _read(path)
-            if "/man/" in path:
-                text = _man_to_text(text)
-            for para in _paragraphs(_clean(text)):
-                key = para[:200]
-                if key in seen:
-                    continue
-                seen.add(key)
-                corpus[split].append(para)
+    corpus = split_corpus(prose_files(), owned)
     write_json_atomic(cache, corpus)
     return corpus
+
+
+def setup_corpus() -> List[str]:
+    """SETUP_TRAIN's paragraphs, cached under ~/.cache/ozmi-training beside
+    the corpus, whose file and lists stay as training has always read them."""
+    cache = os.path.join(CACHE_DIR, "corpus_en_setup-1.json")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            return json.load(f)[SETUP_TRAIN]
+    owned = setup_files()
+    if not owned:
+        # Not cached: the training list is at hand, and a later run with the
+        # lists available should not find this one's answer.
+        print("texts: dpkg's file lists are not available; selection prose comes from every training "
+              "file, so the selection sets depend on this machine", file=sys.stderr)
+        return build_corpus()["train"]
+    paras = setup_training_paragraphs(prose_files(), owned, build_corpus()["heldout"])
+    write_json_atomic(cache, {SETUP_TRAIN: paras})
+    return paras
+
+
+def english_paragraphs(split: str) -> List[str]:
+    """The English prose of "train", "heldout" or SETUP_TRAIN."""
+    return setup_corpus() if split == SETUP_TRAIN else build_corpus()[split]
 
 
 def write_json_atomic(path: str, obj) -> None:
@@ -257,7 +331,7 @@ class TextSampler:
         self.lang = lang
         self.split = split
         if lang == "en":
-            self.paras = build_corpus()[split]
+            self.paras = english_paragraphs(split)
         else:
             sents = _vi_sentences()
             # Held-out Vietnamese: every tenth sentence, by position in the file.

@@ -8,10 +8,12 @@ line with any other symbol is dropped):
 - the Vietnamese translations that Debian's packages install
   (/usr/share/locale/vi/LC_MESSAGES/*.mo): menu entries, messages, option
   help, with their codes and format strings; one string in ten, by a hash of
-  its text, is held out;
+  its text, is held out (the selection sets read only the catalogues of the
+  set-up's packages, eval_vi);
 - English and everyday strings (prices, dates, codes, addresses) from
   texts.TextSampler, alone or mixed into Vietnamese lines, so that "vi" also
-  reads digits, codes and loan words;
+  reads digits, codes and loan words (the selection sets' English prose is
+  texts.SETUP_TRAIN, eval_vi);
 - capitalised and upper-case lines and runs of random letters, because
   capitals with tone marks are rare in running text.
 
@@ -33,7 +35,7 @@ import hashlib
 import os
 import random
 import re
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -96,10 +98,13 @@ def wiki_sentences(split: str) -> List[str]:
     return out
 
 
-def package_strings(split: str) -> List[str]:
-    """Vietnamese message translations of the installed packages, one line each."""
+def package_strings(split: str, owned: Optional[Set[str]] = None) -> List[str]:
+    """Vietnamese message translations of the installed packages, one line
+    each; with `owned`, of the catalogues among those files alone."""
     out = set()
     for path in sorted(glob.glob(MO_GLOB)):
+        if owned is not None and path not in owned:
+            continue
         try:
             with open(path, "rb") as f:
                 catalog = gettext.GNUTranslations(f)._catalog  # type: ignore[attr-defined]

@@ -10,7 +10,7 @@ import cv2
 import numpy as np
 import pytest
 
-from ozmi_train import docsets, eval_en, fonts
+from ozmi_train import docsets, eval_en, fonts, texts
 
 # Small text pools keep the pages fast; the real pools are checked on their own below.
 PARAS = ["The quick brown fox jumps over the lazy dog near the river bank today.",
@@ -221,6 +221,25 @@ def test_text_splits_never_share_a_text():
     for a, b in ((train_paras, sel_paras), (train_paras, held_paras), (train_words, sel_words),
                  (train_words, held_words), (train, sel), (train, held)):
         assert not set(a) & set(b)
+
+
+def test_selection_prose_is_the_set_up_packages_training_prose_of_bucket_5(monkeypatch):
+    """A training paragraph from a file no set-up package owns may be trained
+    on, but never reaches a selection page, whatever its bucket."""
+    paras = [f"Paragraph {i} of a manual page that explains the options." for i in range(100)]
+    five = [p for p in paras if docsets._bucket(p) == 5]
+    rest = [p for p in paras if docsets._bucket(p) not in (0, 5)]
+    assert len(five) >= 4 and len(rest) >= 4
+    owned, stray = five[:2] + rest[:2], five[2:4] + rest[2:4]
+    lists = {"train": stray + owned, texts.SETUP_TRAIN: owned}
+    monkeypatch.setattr(texts, "english_paragraphs", lambda split: lists[split])
+    docsets._sampler_pools.cache_clear()
+    try:
+        selection, train = docsets._sampler_pools("selection")[0], docsets._sampler_pools(docsets.TRAIN)[0]
+    finally:
+        docsets._sampler_pools.cache_clear()  # the other tests' pools are the machine's
+    assert selection == tuple(five[:2])
+    assert train == tuple(rest[2:4] + rest[:2])
 
 
 def test_an_unknown_split_is_refused():

@@ -1,5 +1,9 @@
-"""Scoring helpers of the Vietnamese line evaluation."""
+"""Scoring helpers of the Vietnamese line evaluation, and the texts of its damaged selection lines."""
 from __future__ import annotations
+
+import argparse
+import hashlib
+import json
 
 import pytest
 
@@ -153,3 +157,73 @@ def test_tesseract_threads_are_its_default_unless_held(monkeypatch, threads, wan
     monkeypatch.setenv("OMP_NUM_THREADS", "7")
     env = _default_env(threads)
     assert env.get("OMP_THREAD_LIMIT") == want and "OMP_NUM_THREADS" not in env
+
+
+# ---------------------------------------------------------------------------
+# The damaged selection lines depend on the set-up's packages' files alone
+
+EN_OWNED = ["The owned manual explains every option of the command in turn.",
+            "Each setting is read from the configuration file at start."]
+# Made-up words, so that no dictionary word of the everyday strings is one.
+EN_STRAY = ["Qzorv blintek sarquo vemmib tropzal kelvor nimbrex",
+            "Plarvon quisset dravmol zentik horbul saffrim yolbex"]
+EN_OTHER = ["Violet amber crimson indigo scarlet teal ochre umber sable jade.",
+            "Cobalt maroon olive coral saffron cerise fawn lilac russet plum."]
+
+
+def _bucket_5(prefix: str):
+    # The selection keeps the package strings of hash bucket 5.
+    out = {}
+    for i in range(400):
+        s = f"{prefix} số {i}"
+        if hashlib.sha1(s.encode("utf-8")).digest()[0] % 10 == 5:
+            out[f"msg {prefix} {i}"] = s
+    return out
+
+
+MO_OWNED, MO_STRAY, MO_OTHER = _bucket_5("Mở tệp tin"), _bucket_5("Đóng cửa sổ"), _bucket_5("Lưu bản sao")
+
+
+def _selection_lines(tmp_path, monkeypatch, train_en, setup_en, owned_mo, stray_mo):
+    """The texts of `eval_vi make --split selection` on a machine whose
+    training prose is `train_en`, whose set-up's training prose is `setup_en`,
+    and whose catalogues are an owned one and, if given, a stray one."""
+    from catalogues import write_mo
+    from ozmi_train import eval_vi, scan, texts, vi_data
+
+    root = tmp_path / f"machine{len(list(tmp_path.iterdir()))}"
+    (root / "mo").mkdir(parents=True)
+    write_mo(root / "mo" / "owned.mo", owned_mo)
+    if stray_mo:
+        write_mo(root / "mo" / "stray.mo", stray_mo)
+    data = root / "data"
+    data.mkdir()
+    wiki = data / scan.WIKI_FILE
+    wiki.write_text("".join(f"Câu số {i} kể về một ngôi làng ven sông.\n" for i in range(40)), encoding="utf-8")
+    monkeypatch.setattr(texts, "VI_SENTENCES", str(wiki))
+    monkeypatch.setattr(vi_data, "MO_GLOB", str(root / "mo" / "*.mo"))
+    monkeypatch.setattr(texts, "setup_files", lambda: frozenset({str(root / "mo" / "owned.mo")}))
+    lists = {"train": train_en, "heldout": ["A held out paragraph that no selection line shows."],
+             texts.SETUP_TRAIN: setup_en}
+    monkeypatch.setattr(texts, "english_paragraphs", lambda split: lists[split])
+    out = root / "set"
+    eval_vi.make(argparse.Namespace(out=str(out), lines=40, seed=53, split="selection", data=str(data)))
+    return [json.loads(x)["text"] for x in (out / "lines.jsonl").read_text(encoding="utf-8").splitlines()]
+
+
+@pytest.mark.parametrize("machine, same", [
+    # Documentation and catalogues outside the set-up's packages change nothing...
+    (dict(train_en=EN_STRAY + EN_OWNED, stray_mo=MO_STRAY), True),
+    # ...while those of its packages are what the lines are made of.
+    (dict(setup_en=EN_OTHER), False),
+    (dict(owned_mo=MO_OTHER), False),
+])
+def test_selection_lines_do_not_depend_on_files_outside_the_set_up(tmp_path, monkeypatch, machine, same):
+    base = dict(train_en=EN_OWNED, setup_en=EN_OWNED, owned_mo=MO_OWNED, stray_mo=None)
+    first = _selection_lines(tmp_path, monkeypatch, **base)
+    other = _selection_lines(tmp_path, monkeypatch, **{**base, **machine})
+    assert len(first) == 40
+    assert (first == other) == same
+    # Nothing of a stray file shows in any line.
+    stray = {w.lower() for w in " ".join(EN_STRAY).split()} | {"đóng", "cửa"}
+    assert not {w.lower() for w in " ".join(first + other).split()} & stray

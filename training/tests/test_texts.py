@@ -1,4 +1,4 @@
-"""Which files the held-out English prose may come from."""
+"""Which files the held-out, training and selection English prose may come from."""
 from __future__ import annotations
 
 import json
@@ -78,3 +78,102 @@ def test_cache_write_replaces_whole_files_and_keeps_the_old_one_on_failure(tmp_p
     with open(path) as f:
         assert json.load(f) == {"train": ["a b c d"], "heldout": []}
     assert os.listdir(tmp_path) == ["corpus.json"]
+
+
+# ---------------------------------------------------------------------------
+# Which files each list of prose reads: a machine's own documentation (files
+# no set-up package owns) may add training prose, but never held-out or
+# selection prose.
+
+STRAY = "A stray manual from this image alone tells of its own tools."
+SHARED = "Both an owned and a stray file carry this very paragraph word for word."
+OWNED = "The owned training file describes the options of the command."
+HELD = "The held out file explains how the configuration is read."
+HELD_TOO = "This paragraph sits in a held out file and in a training file."
+STRAY_HELD = "A stray held out note that no set-up package installs."
+
+
+def _doc_file(folder, stem: str, held: bool, paras) -> str:
+    """A prose file under `folder` whose path falls in the held-out split or
+    not, as asked (texts decides by a hash of the path)."""
+    for i in range(1000):
+        path = os.path.join(str(folder), f"{stem}{i}", "README")
+        if texts._held_out(path) == held:
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write("\n\n".join(paras) + "\n")
+            return path
+    raise AssertionError("no path of that split")
+
+
+@pytest.fixture
+def doc_tree(tmp_path):
+    """Prose files in reading order: a stray training file first (so its copy
+    of SHARED is the one training keeps), an owned training file, an owned
+    held-out file and a stray held-out file; and the owned set."""
+    files = {
+        "stray": _doc_file(tmp_path, "a-stray", False, [STRAY, SHARED]),
+        "owned": _doc_file(tmp_path, "b-owned", False, [OWNED, SHARED, HELD_TOO]),
+        "held": _doc_file(tmp_path, "c-held", True, [HELD, HELD_TOO]),
+        "stray-held": _doc_file(tmp_path, "d-stray", True, [STRAY_HELD]),
+    }
+    return files, {files["owned"], files["held"]}
+
+
+@pytest.mark.parametrize("present, train", [
+    # A machine whose image carries the stray files, and one without them.
+    (("stray", "owned", "held", "stray-held"), [STRAY, SHARED, OWNED]),
+    (("owned", "held"), [OWNED, SHARED]),
+])
+def test_stray_files_add_training_prose_but_leave_held_out_and_selection_prose(doc_tree, present, train):
+    files, owned = doc_tree
+    paths = [files[k] for k in present]
+    corpus = texts.split_corpus(paths, owned)
+    # Held-out prose comes first and is never trained on, nor selected on.
+    assert corpus == {"train": train, "heldout": [HELD, HELD_TOO]}
+    assert texts.setup_training_paragraphs(paths, owned, corpus["heldout"]) == [OWNED, SHARED]
+
+
+def test_without_dpkg_lists_held_out_prose_takes_every_held_out_file(doc_tree):
+    files, _ = doc_tree
+    corpus = texts.split_corpus(list(files.values()), set())
+    assert corpus == {"train": [STRAY, SHARED, OWNED], "heldout": [HELD, HELD_TOO, STRAY_HELD]}
+
+
+def _fake_machine(monkeypatch, tmp_path, files, owned):
+    """texts' cache folder in tmp_path, holding a corpus as an earlier run left
+    it, and the machine's prose files and owned set as given."""
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    corpus_file = cache / "corpus_en-2.json"
+    corpus_file.write_text(json.dumps({"train": [STRAY, SHARED, OWNED], "heldout": [HELD, HELD_TOO]}))
+    monkeypatch.setattr(texts, "CACHE_DIR", str(cache))
+    monkeypatch.setattr(texts, "prose_files", lambda: list(files.values()))
+    monkeypatch.setattr(texts, "setup_files", lambda: frozenset(owned))
+    return cache, corpus_file
+
+
+def test_selection_prose_is_cached_beside_the_corpus_which_it_leaves_alone(doc_tree, tmp_path, monkeypatch):
+    files, owned = doc_tree
+    cache, corpus_file = _fake_machine(monkeypatch, tmp_path, files, owned)
+    before = corpus_file.read_bytes()
+    assert texts.setup_corpus() == [OWNED, SHARED]
+    assert sorted(os.listdir(cache)) == ["corpus_en-2.json", "corpus_en_setup-1.json"]
+    assert corpus_file.read_bytes() == before
+    # Read back from its cache, not from the files again.
+    monkeypatch.setattr(texts, "prose_files", lambda: [])
+    assert texts.setup_corpus() == [OWNED, SHARED]
+    # The samplers: training draws on the whole training list, the set-up's
+    # list is a split of its own, and both take the training words.
+    train, setup = texts.TextSampler("train", "en"), texts.TextSampler(texts.SETUP_TRAIN, "en")
+    assert train.paras == [STRAY, SHARED, OWNED] and setup.paras == [OWNED, SHARED]
+    assert setup.words == train.words and len(setup.words) > 1000
+
+
+def test_without_dpkg_lists_selection_prose_is_the_training_list_and_says_so(doc_tree, tmp_path, monkeypatch, capsys):
+    files, _ = doc_tree
+    cache, _ = _fake_machine(monkeypatch, tmp_path, files, set())
+    assert texts.setup_corpus() == [STRAY, SHARED, OWNED]
+    assert "selection sets depend on this machine" in capsys.readouterr().err
+    # Not cached: a later run that has the lists builds the real one.
+    assert os.listdir(cache) == ["corpus_en-2.json"]

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import numpy as np
+import pytest
 
 from ozmi_train import preprocess as pp, vi_vocab
 from ozmi_train.lines import LineSample
@@ -57,3 +58,27 @@ def test_reshaped_lines_keep_their_texts_and_the_other_draws():
     # nearly every one of eight lines changes.
     changed = sum(a.crop.shape != b.crop.shape or not np.array_equal(a.crop, b.crop) for a, b in zip(plain, shaped))
     assert changed >= 5
+
+
+
+OWN_MO = {f"Open {i}": f"Mở tệp tin số {i}" for i in range(30)}
+STRAY_MO = {f"Close {i}": f"Đóng cửa sổ số {i}" for i in range(30)}
+
+
+@pytest.mark.parametrize("owned, read", [
+    (None, ("own.mo", "stray.mo")),   # every catalogue of the machine
+    ({"own.mo"}, ("own.mo",)),        # those of the set-up's packages alone
+    (set(), ()),
+])
+def test_package_strings_read_only_the_catalogues_asked_for(tmp_path, monkeypatch, owned, read):
+    from catalogues import write_mo
+    from ozmi_train import vi_data
+
+    files = {"own.mo": OWN_MO, "stray.mo": STRAY_MO}
+    for name, messages in files.items():
+        write_mo(tmp_path / name, messages)
+    monkeypatch.setattr(vi_data, "MO_GLOB", str(tmp_path / "*.mo"))
+    owned = None if owned is None else {str(tmp_path / name) for name in owned}
+    # A tenth of the strings is held out, by a hash of the text.
+    want = sorted(s for name in read for s in files[name].values() if not vi_data._held_out_text(s))
+    assert len(want) >= 20 * len(read) and vi_data.package_strings("train", owned) == want
