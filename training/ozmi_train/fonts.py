@@ -160,7 +160,11 @@ def expand_braces(pattern: str) -> List[str]:
 
 def _covers(font: ImageFont.FreeTypeFont, chars: str) -> bool:
     # A missing glyph renders as the font's .notdef box; compare masks with a
-    # private-use code point that no text font maps. The font must be loaded
+    # noncharacter, which Unicode reserves so that no font maps it. (A
+    # private-use code point is no such reference: B612, Anonymous Pro and
+    # STIX draw a glyph of their own at U+E000, so every letter they lack
+    # passed as present and their lines showed boxes or bare vowels where the
+    # label had Vietnamese letters.) The font must be loaded
     # with the basic layout: the complex one decomposes a letter the font
     # lacks ("ề") into its base and combining marks, which inks something
     # even where the font cannot place the marks (DejaVu Sans Mono sets the
@@ -171,7 +175,7 @@ def _covers(font: ImageFont.FreeTypeFont, chars: str) -> bool:
         ImageDraw.Draw(img).text((8, 8), ch, font=font, fill=255)
         return img.tobytes()
 
-    notdef = ink("\ue000")
+    notdef = ink("\U0010FFFE")
     return all(ink(ch) != notdef for ch in chars)
 
 

@@ -27,6 +27,22 @@ def test_one_missing_character_fails_the_coverage_probe():
     assert not fonts._covers(font, "Ag\u0378")
 
 
+def test_a_face_with_a_private_use_glyph_is_judged_by_the_letters_it_has():
+    # B612 draws a glyph of its own at U+E000 and lacks the stacked
+    # Vietnamese letters, which it shows as its .notdef box.
+    font = fonts.load(next(f.path for f in fonts.catalogue() if f.path.endswith("B612-Regular.otf")), 24)
+    assert fonts._covers(font, "\ue000")
+    assert fonts._covers(font, "Tieng")
+    assert not fonts._covers(font, "Tiếng")
+
+
+@pytest.mark.parametrize("family", ["B612", "B612Mono", "Anonymous Pro", "STIX", "LinLibertine_RBI"])
+def test_faces_that_lack_vietnamese_letters_are_no_vietnamese_faces(family):
+    faces = [f for f in fonts.catalogue() if f.family == family]
+    assert faces, family
+    assert not any(f.vietnamese for f in faces), family
+
+
 def test_held_out_families_stay_out_of_training_and_the_new_ones_stay_out_of_the_held_out_split():
     train = {f.family for f in fonts.split_faces("train")}
     held = {f.family for f in fonts.split_faces("heldout")}
