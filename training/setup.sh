@@ -18,6 +18,8 @@ apt-get install -y -qq --no-install-recommends \
     fonts-manrope fonts-jura fonts-league-spartan fonts-gfs-didot fonts-mononoki \
     fonts-croscore fonts-sil-doulos fonts-sil-gentiumplus fonts-junicode fonts-comfortaa fonts-quicksand \
     fonts-dosis fonts-play fonts-noto-extra \
+    fonts-mplus fonts-league-mono fonts-elstob fonts-arapey fonts-mph-2b-damase \
+    fonts-clear-sans fonts-yrsa-rasa fonts-yanone-kaffeesatz \
     wamerican man-db >/dev/null
 python3 -m pip install -q -r "$here/requirements-training.txt"
 # The package itself, editable: its commands run as `python3 -m ozmi_train.NAME`

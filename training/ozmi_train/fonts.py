@@ -87,6 +87,24 @@ FONT_GLOBS = [
     "/usr/share/fonts/truetype/play/Play-{Regular,Bold}.ttf",
 ]
 
+# Face set 2 adds these to the globs above (face set 1). A recorded training
+# stage renders with the set it was trained on, so adding faces here leaves
+# every earlier stage's data as it was. Each face was checked by eye for its
+# stacked letters as well as by the probe: GFS Artemisia is left out, as
+# its bold italic draws "ắ" where the text says "ằ" and back.
+MORE_FONT_GLOBS = [
+    "/usr/share/fonts/opentype/mplus/Mplus{1,2,Code50}-{Regular,Bold}.otf",
+    "/usr/share/fonts/opentype/league-mono/LeagueMono-{Regular,Bold,NarrowRegular,NarrowBold,Condensed,CondensedBold}.otf",
+    "/usr/share/fonts/opentype/elstob/ElstobD-{Regular,Bold,Italic,BoldItalic}.otf",
+    "/usr/share/fonts/opentype/arapey/Arapey-{Regular,Black}.otf",
+    "/usr/share/fonts/truetype/mph-2b-damase/damase.ttf",
+    # Families of the unseen selection split (UNSEEN_FAMILIES).
+    "/usr/share/fonts/truetype/clear-sans/ClearSans-{Regular,Bold,Italic,BoldItalic}.ttf",
+    "/usr/share/fonts/truetype/fonts-yrsa-rasa/Yrsa-{Regular,Bold,Italic,BoldItalic}.ttf",
+    "/usr/share/fonts/opentype/yanone-kaffeesatz/YanoneKaffeesatz-{Regular,Bold}.otf",
+]
+FACE_SETS = (1, 2)
+
 # The packages training/setup.sh installs for the faces above from Cantarell
 # on. They are not a source of text: the prose comes from the packages of
 # texts.SETUP_PACKAGES only, so that adding faces leaves the held-out pages'
@@ -100,6 +118,9 @@ EXTRA_FONT_PACKAGES = (
     "fonts-league-spartan", "fonts-gfs-didot", "fonts-mononoki", "fonts-croscore", "fonts-sil-doulos",
     "fonts-sil-gentiumplus", "fonts-junicode", "fonts-comfortaa", "fonts-quicksand", "fonts-dosis", "fonts-play",
     "fonts-noto-extra",
+    # Face set 2.
+    "fonts-mplus", "fonts-league-mono", "fonts-elstob", "fonts-arapey", "fonts-mph-2b-damase",
+    "fonts-clear-sans", "fonts-yrsa-rasa", "fonts-yanone-kaffeesatz",
 )
 
 # Every character of the English class table but the space: a face that
@@ -107,7 +128,7 @@ EXTRA_FONT_PACKAGES = (
 ENGLISH_PROBE = "".join(chr(c) for c in range(33, 127))
 
 # Fixed-pitch faces whose file names do not say "mono".
-MONO_NAMES = ("hack", "inconsolata", "cmuntt", "anonymous", "courier", "cousine")
+MONO_NAMES = ("hack", "inconsolata", "cmuntt", "anonymous", "courier", "cousine", "mpluscode")
 
 # Faces that are not text faces (symbols, dingbats, scripts) or so thin that
 # a scan would lose them.
@@ -116,6 +137,13 @@ EXCLUDE = ("DejaVuMathTeXGyre", "StandardSymbols", "D050000L", "Z003",
 
 # Families that training never sees (serif, sans, mono and condensed).
 HELD_OUT_FAMILIES = ("texgyreschola", "Carlito", "NotoMono", "texgyreheroscn")
+
+# Families of face set 2 that training never sees either, for selection sets
+# ("unseen"): the held-out families may not be used to choose between
+# candidates, and the selection families are training faces, on which every
+# candidate reads far better than on a face it never saw.
+UNSEEN_FAMILIES = ("ClearSans", "Yrsa", "YanoneKaffeesatz")
+SPLITS = ("train", "heldout", "unseen")
 
 VIETNAMESE_PROBE = "ẠẢẤẦẨẪẬẮẰẲẴẶẸẺẼẾỀỂỄỆỈỊỌỎỐỒỔỖỘỚỜỞỠỢỤỦỨỪỬỮỰỲỴỶỸạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹĐđƠơƯư"
 
@@ -143,6 +171,9 @@ def _family_of(path: str) -> str:
     width = re.match(r"(Noto(?:Sans|Serif))-((?:Semi|Extra)?Condensed)", stem)
     if width:
         return width.group(1) + width.group(2)
+    width = re.match(r"LeagueMono-(Narrow|Condensed)", stem)
+    if width:
+        return "LeagueMono" + width.group(1)
     if base.startswith("Free"):  # FreeSerifBoldItalic -> FreeSerif
         return re.sub(r"(Bold)?(Oblique|Italic)?$", "", base)
     return base
@@ -179,10 +210,13 @@ def _covers(font: ImageFont.FreeTypeFont, chars: str) -> bool:
     return all(ink(ch) != notdef for ch in chars)
 
 
-@functools.lru_cache(maxsize=1)
-def catalogue() -> Tuple[FontFace, ...]:
+@functools.lru_cache(maxsize=len(FACE_SETS))
+def catalogue(face_set: int = 1) -> Tuple[FontFace, ...]:
+    """The installed faces of a face set (FACE_SETS)."""
+    if face_set not in FACE_SETS:
+        raise ValueError(f"face sets are {', '.join(map(str, FACE_SETS))}, not {face_set!r}")
     paths: List[str] = []
-    for pattern in FONT_GLOBS:
+    for pattern in FONT_GLOBS + (MORE_FONT_GLOBS if face_set >= 2 else []):
         paths.extend(sorted(p for alt in expand_braces(pattern) for p in glob.glob(alt)))
     faces = []
     for path in paths:
@@ -197,31 +231,42 @@ def catalogue() -> Tuple[FontFace, ...]:
         if not _covers(font, ENGLISH_PROBE):
             continue
         family = _family_of(path)
+        # "ElstobD-Italic" holds "bd" but is no bold face.
+        weight = low.replace("elstobd", "elstob")
         faces.append(FontFace(
             path=path,
             family=family,
-            bold=any(k in low for k in ("bold", "bd", "black", "heavy", "demi", "semibold", "extrabold")),
+            bold=any(k in weight for k in ("bold", "bd", "black", "heavy", "demi", "semibold", "extrabold")),
             italic=any(k in low for k in ("italic", "oblique", "ita")),
             mono=any(k in low for k in ("mono", "cursor") + MONO_NAMES),
-            condensed=any(k in low for k in ("condensed", "narrow", "cond", "heroscn")),
+            condensed=any(k in low for k in ("condensed", "narrow", "cond", "heroscn", "kaffeesatz")),
             vietnamese=_covers(font, VIETNAMESE_PROBE),
         ))
     return tuple(faces)
 
 
-def split_faces(split: str, vietnamese: bool = False) -> List[FontFace]:
-    """Faces of one split ("train" or "heldout"); with `vietnamese`, only the
+def split_of_family(family: str) -> str:
+    if family in HELD_OUT_FAMILIES:
+        return "heldout"
+    if family in UNSEEN_FAMILIES:
+        return "unseen"
+    return "train"
+
+
+def split_faces(split: str, vietnamese: bool = False, face_set: int = 1) -> List[FontFace]:
+    """Faces of one split (SPLITS) in a face set; with `vietnamese`, only the
     faces that have every Vietnamese letter."""
+    if split not in SPLITS:
+        raise ValueError(f"font splits are {', '.join(map(repr, SPLITS))}, not {split!r}")
     out = []
-    for face in catalogue():
-        held = face.family in HELD_OUT_FAMILIES
-        if (split == "heldout") != held:
+    for face in catalogue(face_set):
+        if split_of_family(face.family) != split:
             continue
         if vietnamese and not face.vietnamese:
             continue
         out.append(face)
     if not out:
-        raise RuntimeError(f"no fonts for split {split!r}; run training/setup.sh")
+        raise RuntimeError(f"no fonts for split {split!r} in face set {face_set}; run training/setup.sh")
     return out
 
 
@@ -230,8 +275,8 @@ def load(path: str, size: int) -> ImageFont.FreeTypeFont:
     return ImageFont.truetype(path, size)
 
 
-def summary() -> Dict[str, List[str]]:
+def summary(face_set: int = 1) -> Dict[str, List[str]]:
     fams: Dict[str, List[str]] = {}
-    for f in catalogue():
+    for f in catalogue(face_set):
         fams.setdefault(f.family, []).append(os.path.basename(f.path) + (" vi" if f.vietnamese else ""))
     return fams

@@ -378,9 +378,9 @@ class PageLineSource:
     so that every sample is upright; lines longer than `max_chars` are skipped.
     """
 
-    def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 100):
-        self.pages = PageGenerator(split, lang, seed)
-        self.split, self.lang = split, lang
+    def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 100, face_set: int = 1):
+        self.pages = PageGenerator(split, lang, seed, face_set=face_set)
+        self.split, self.lang, self.face_set = split, lang, face_set
         self.rng = random.Random(seed + 31)
         self.max_chars = max_chars
         self.queue: list = []
@@ -445,7 +445,7 @@ class PageLineSource:
         if not (self.faint_share > 0 and self.faint_rng.random() < self.faint_share):
             return self.pages.sample()
         if self.faint_pages is None:
-            self.faint_pages = PageGenerator(self.split, self.lang, self.faint_seed)
+            self.faint_pages = PageGenerator(self.split, self.lang, self.faint_seed, face_set=self.face_set)
         for _ in range(self.FAINT_TRIES):
             page = self.faint_pages.sample()
             if page_contrast(page) < self.faint_below:

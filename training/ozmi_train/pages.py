@@ -50,10 +50,10 @@ def page_record(name: str, page: Page) -> dict:
 
 
 class PageGenerator:
-    def __init__(self, split: str, lang: str = "en", seed: int = 0):
+    def __init__(self, split: str, lang: str = "en", seed: int = 0, face_set: int = 1):
         self.rng = random.Random(seed)
         self.lang = lang
-        self.faces = fonts.split_faces(split, vietnamese=(lang == "vi"))
+        self.faces = fonts.split_faces(split, vietnamese=(lang == "vi"), face_set=face_set)
         self.mono = [f for f in self.faces if f.mono] or self.faces
         self.bold = [f for f in self.faces if f.bold] or self.faces
         self.text = texts.TextSampler(split, lang, seed + 7)

@@ -24,7 +24,9 @@ Splits, for every shared data file: line i (0-based) is held out when
 i % 10 == 0, for selection when i % 10 == 5, for training otherwise.
 Held-out sets use the held-out font families (fonts.split_faces('heldout',
 vietnamese=True)); selection sets use common document families of the
-training faces (serif, sans and mono).
+training faces (serif, sans and mono), or the narrow ones
+("selection-condensed"), or families no model is trained on
+("selection-unseen").
 
 A line crop is cut from its page through its true box with a small margin
 on each side, as the pipeline cuts a detected line (preprocess.crop_box).
@@ -74,7 +76,7 @@ SELECTION_CONDENSED_FAMILIES = ("DejaVuSansCondensed", "DejaVuSerifCondensed", "
 # The splits of the clean pages, each with the split of the texts it draws
 # on: both selection sets share the selection texts.
 PAGE_SPLITS = {"heldout": "heldout", "train": "train", "selection": "selection",
-               "selection-condensed": "selection"}
+               "selection-condensed": "selection", "selection-unseen": "selection"}
 
 A4_INCHES = (8.27, 11.69)
 
@@ -227,10 +229,12 @@ def _family(name: str, kind: str, faces: Sequence[fonts.FontFace]) -> Optional[F
 def families(split: str) -> List[Family]:
     """The document families of a split: every Vietnamese family of the
     held-out or training faces ("heldout", "train"), the common document
-    families among the training faces ("selection"), or the narrow ones
-    ("selection-condensed")."""
-    if split in ("heldout", "train"):
-        faces = fonts.split_faces(split, vietnamese=True)
+    families among the training faces ("selection"), the narrow ones
+    ("selection-condensed"), or the families of face set 2 that no model is
+    trained on ("selection-unseen", fonts.UNSEEN_FAMILIES)."""
+    if split in ("heldout", "train", "selection-unseen"):
+        faces = (fonts.split_faces("unseen", vietnamese=True, face_set=2) if split == "selection-unseen"
+                 else fonts.split_faces(split, vietnamese=True))
         out = []
         for name in sorted({f.family for f in faces}):
             own = [f for f in faces if f.family == name]

@@ -29,7 +29,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from . import vi_tokens, vi_vocab
+from . import fonts, vi_tokens, vi_vocab
 from .lines import MixedLineSource
 from .loop import Trainer, add_common_args, run
 from .onnx_state import load_from_onnx, onnx_tensors
@@ -298,7 +298,7 @@ class VietTrainer(Trainer):
     def settings(self, state):
         args = self.args
         return (f", threads {args.threads}, batch {args.batch}, lr {args.lr}, ctc {args.ctc}, "
-                f"small share {args.small_share}")
+                f"small share {args.small_share}" + (f", face set {args.face_set}" if args.face_set != 1 else ""))
 
     def prepare(self, state):
         args = self.args
@@ -310,7 +310,8 @@ class VietTrainer(Trainer):
             from .workers import WorkerSamples
             make = functools.partial(syllable_source, max_chars=args.max_chars, page_share=args.page_share,
                                      small_share=args.small_share, clean_share=args.clean_share,
-                                     typeset_share=args.typeset_share, shape_share=args.shape_share)
+                                     typeset_share=args.typeset_share, shape_share=args.shape_share,
+                                     face_set=args.face_set)
             if args.workers > 0:
                 self.feed = WorkerSamples(make, seed, args.workers, chunk=args.batch)
                 self.draw = lambda n: [s for _ in range(4) for s in self.feed.take()]
@@ -477,6 +478,9 @@ def main() -> None:
     ap.add_argument("--shape-share", type=float, default=0.0,
                     help="syllables: share of rendered lines whose glyphs are slanted, narrowed or widened, or "
                          "reweighed (render.random_reshape); the held-out condensed face is the one read worst")
+    ap.add_argument("--face-set", type=int, default=1, choices=fonts.FACE_SETS,
+                    help="syllables: the training faces of this set (ozmi_train.fonts); a stage keeps the set "
+                         "it was trained with")
     ap.add_argument("--export-only", action="store_true",
                     help="export best.pt (else last.pt) of --dir to --export without training; with "
                          "--init-from-onnx, export those files in the form of --preset")

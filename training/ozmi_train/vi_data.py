@@ -209,10 +209,12 @@ class VietLineGenerator(LineGenerator):
     """LineGenerator over Vietnamese-capable fonts and VietText."""
 
     def __init__(self, split: str, seed: int = 0, max_chars: int = 60, min_size: int = 12, max_size: int = 56,
-                 small_share: float = 0.0, text: Optional[VietText] = None, clean_share: float = 0.0):
+                 small_share: float = 0.0, text: Optional[VietText] = None, clean_share: float = 0.0,
+                 face_set: int = 1):
         self.rng = random.Random(seed)
         # Selection sets use training faces (held-out families stay unseen).
-        self.faces = fonts.split_faces("heldout" if split == "heldout" else "train", vietnamese=True)
+        self.faces = fonts.split_faces("heldout" if split == "heldout" else "train", vietnamese=True,
+                                       face_set=face_set)
         self.text = text or VietText(split, seed + 1)
         self.max_chars = max_chars
         self.min_size, self.max_size = min_size, max_size
@@ -223,8 +225,8 @@ class VietLineGenerator(LineGenerator):
 class VietPageLineSource(PageLineSource):
     """Lines cut out of generated Vietnamese pages, their texts in the vocabulary's form."""
 
-    def __init__(self, split: str, seed: int = 0, max_chars: int = 60, norm=None):
-        super().__init__(split, "vi", seed, max_chars=max_chars)
+    def __init__(self, split: str, seed: int = 0, max_chars: int = 60, norm=None, face_set: int = 1):
+        super().__init__(split, "vi", seed, max_chars=max_chars, face_set=face_set)
         self.norm = norm or vi_vocab.normalise
 
     def sample(self, max_chars: Optional[int] = None) -> LineSample:
@@ -269,20 +271,21 @@ def fixed_set(split: str, n: int, seed: int, max_chars: int = 60) -> List[LineSa
 
 def syllable_source(seed: int, split: str = "train", max_chars: int = 128, page_share: float = 0.3,
                     small_share: float = 0.0, clean_share: float = 0.0, typeset_share: float = 0.0,
-                    shape_share: float = 0.0):
+                    shape_share: float = 0.0, face_set: int = 1):
     """The line source of the syllable-table recogniser, for sample workers
     (module level, so that it pickles): rendered lines of both text files,
     a share typeset and a share printed clean, mixed with lines cut from pages.
     A share `shape_share` of the rendered lines has its glyphs slanted,
     narrowed or widened, or its strokes reweighed (render.random_reshape):
-    faces unlike any training face, such as condensed ones."""
+    faces unlike any training face, such as condensed ones. `face_set`: the
+    training faces of that set (fonts.FACE_SETS)."""
     from . import vi_tokens
     from .lines import MixedLineSource
     text = VietText(split, seed + 1, more=True, norm=vi_tokens.normalise, typeset_share=typeset_share)
     lines = VietLineGenerator(split, seed=seed, max_chars=max_chars, small_share=small_share, text=text,
-                              clean_share=clean_share)
+                              clean_share=clean_share, face_set=face_set)
     lines.set_shape_share(shape_share, seed)
     # The page generator knows the training and held-out splits only.
     pages = VietPageLineSource("heldout" if split == "heldout" else "train", seed=seed + 1, max_chars=max_chars,
-                               norm=vi_tokens.normalise)
+                               norm=vi_tokens.normalise, face_set=face_set)
     return MixedLineSource(lines, pages, page_share, seed=seed)

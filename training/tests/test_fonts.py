@@ -76,3 +76,45 @@ def test_noto_keeps_four_plain_styles_per_width_and_each_width_is_a_family():
 def test_a_face_is_vietnamese_only_with_a_glyph_of_its_own_for_every_letter(name, vietnamese):
     face = next(f for f in fonts.catalogue() if f.path.endswith("/" + name))
     assert face.vietnamese == vietnamese
+
+
+def test_face_set_one_holds_none_of_the_faces_added_later():
+    # A recorded stage renders with the faces of its set: set 1 must stay what
+    # it was when the later packages were installed beside it.
+    added = {p for g in fonts.MORE_FONT_GLOBS for p in fonts.expand_braces(g)}
+    one = {f.path for f in fonts.catalogue(1)}
+    two = {f.path for f in fonts.catalogue(2)}
+    assert not one & added
+    assert one < two and two - one <= added
+    assert fonts.catalogue() == fonts.catalogue(1)
+    with pytest.raises(ValueError, match="face sets"):
+        fonts.catalogue(3)
+
+
+def test_unseen_families_are_neither_trained_on_nor_held_out():
+    for face_set in fonts.FACE_SETS:
+        train = {f.family for f in fonts.split_faces("train", face_set=face_set)}
+        held = {f.family for f in fonts.split_faces("heldout", face_set=face_set)}
+        assert not train & set(fonts.UNSEEN_FAMILIES)
+        assert held == set(fonts.HELD_OUT_FAMILIES)
+    unseen = {f.family for f in fonts.split_faces("unseen", vietnamese=True, face_set=2)}
+    assert unseen == set(fonts.UNSEEN_FAMILIES)
+    with pytest.raises(RuntimeError, match="face set 1"):
+        fonts.split_faces("unseen", face_set=1)
+    with pytest.raises(ValueError, match="font splits"):
+        fonts.split_faces("selection")
+
+
+@pytest.mark.parametrize("name, family, bold, italic, mono, condensed", [
+    ("LeagueMono-Regular.otf", "LeagueMono", False, False, True, False),
+    ("LeagueMono-NarrowBold.otf", "LeagueMonoNarrow", True, False, True, True),
+    ("LeagueMono-Condensed.otf", "LeagueMonoCondensed", False, False, True, True),
+    ("MplusCode50-Regular.otf", "MplusCode50", False, False, True, False),
+    ("ElstobD-Italic.otf", "ElstobD", False, True, False, False),
+    ("Arapey-Black.otf", "Arapey", True, False, False, False),
+    ("YanoneKaffeesatz-Regular.otf", "YanoneKaffeesatz", False, False, False, True),
+])
+def test_faces_of_set_two_get_their_family_and_style(name, family, bold, italic, mono, condensed):
+    face = next(f for f in fonts.catalogue(2) if f.path.endswith("/" + name))
+    assert (face.family, face.bold, face.italic, face.mono, face.condensed) == (family, bold, italic, mono, condensed)
+    assert face.vietnamese

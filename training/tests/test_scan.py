@@ -82,6 +82,10 @@ def test_training_families_are_the_training_faces():
     narrow = scan.families("selection-condensed")
     assert {f.name for f in narrow} == set(scan.SELECTION_CONDENSED_FAMILIES) and {f.name for f in narrow} <= train
     assert all(f.regular.condensed and f.kind == "condensed" for f in narrow)
+    # The unseen selection families are no training faces in any face set.
+    unseen = {f.name for f in scan.families("selection-unseen")}
+    assert unseen == set(scan.fonts.UNSEEN_FAMILIES)
+    assert not unseen & {f.family for f in scan.fonts.split_faces("train", face_set=2)}
     with pytest.raises(ValueError):
         scan.families("test")
 

@@ -44,6 +44,17 @@ def test_texts_fit_the_table_and_splits_differ():
     assert not set(train.packages) & set(held.packages)
 
 
+def test_the_face_set_reaches_the_rendered_and_the_page_lines():
+    from ozmi_train import fonts
+    from ozmi_train.vi_data import syllable_source
+
+    for face_set in fonts.FACE_SETS:
+        src = syllable_source(5, page_share=0.3, face_set=face_set)
+        want = {f.path for f in fonts.split_faces("train", vietnamese=True, face_set=face_set)}
+        assert {f.path for f in src.lines.faces} == want
+        assert {f.path for f in src.pages.pages.faces} == want
+
+
 def test_reshaped_lines_keep_their_texts_and_the_other_draws():
     from ozmi_train.vi_data import syllable_source
 
