@@ -114,8 +114,8 @@ def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
     embedding of its last character (what the character decoder saw before
     looking for the next one) and the output row of its first letter; the
     learned positions are stretched by the table's characters per token (3.2,
-    so that token t starts out looking where character 3.2 t was; not at all
-    for a table of single characters)."""
+    so that token t starts out looking where character 3.2 t was; 1.5 for a
+    table of letter groups; not at all for a table of single characters)."""
     # A typographic sign starts from the ASCII sign it is printed like, so a
     # table of single characters begins reading as the character model does.
     like = {"\u201c": '"', "\u201d": '"', "\u00ab": '"', "\u00bb": '"', "\u2018": "'", "\u2019": "'",
@@ -142,7 +142,8 @@ def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
             model.head.weight[s] = head_w[s]
             model.head.bias[s] = head_b[s]
         n = pos.shape[0]
-        per_token = 3.2 if any(len(e) > 1 for e in table.entries) else 1.0
+        per_token = (1.5 if getattr(table, "greedy", False) else 3.2) if any(len(e) > 1 for e in table.entries) \
+            else 1.0
         stretched = torch.stack([pos[min(n - 1, round(t * per_token))] for t in range(model.dec_pos.shape[0])])
         model.dec_pos.copy_(stretched)
 
@@ -216,12 +217,22 @@ def table_for(args, folder: str, fh):
     path = os.path.join(folder, "vocab.json")
     if args.tokens == "chars":
         return vi_tokens.CharTable()
+    greedy = args.table_grams > 0
     if os.path.exists(path):
-        return vi_tokens.TokenTable.read(path)
+        return vi_tokens.TokenTable.read(path, greedy=greedy)
     from . import vi_data
     lines = []
     for name in (os.path.basename(vi_data.texts.VI_SENTENCES), vi_data.MORE_SENTENCES):
         lines += vi_data.shared_lines(name, "train", vi_tokens.normalise)
+    if greedy:
+        table = vi_tokens.TokenTable(vi_tokens.build_grams(vi_tokens.count_grams(lines), args.table_grams),
+                                     greedy=True)
+        table.write(path)
+        sample = lines[::50]
+        rate = sum(map(len, sample)) / max(1, sum(len(table.encode(s)) for s in sample))
+        log(fh, f"token table: {table.size} identifiers ({args.table_grams} letter groups from {len(lines)} "
+                f"training lines, {rate:.2f} characters a token)")
+        return table
     table = vi_tokens.TokenTable(vi_tokens.build(vi_tokens.count_runs(lines), args.table_spaced, args.table_bare))
     table.write(path)
     log(fh, f"token table: {table.size} identifiers ({args.table_spaced} spaced and {args.table_bare} bare "
@@ -463,6 +474,9 @@ def main() -> None:
                     help="token table: one character per token, or syllables (vi_tokens) with characters as fallback")
     ap.add_argument("--table-spaced", type=int, default=2500, help="syllables with their space before them")
     ap.add_argument("--table-bare", type=int, default=600, help="syllables without a space before them")
+    ap.add_argument("--table-grams", type=int, default=0,
+                    help="syllables: a table of this many letter groups instead (vi_tokens.build_grams), "
+                         "encoded longest first; --table-spaced and --table-bare are then ignored")
     ap.add_argument("--init-shapes-from-onnx", default="",
                     help="folder of shipped weights whose tensors of matching name and shape start a new run "
                          "of another token table or size")

@@ -16,6 +16,13 @@ The table (entries of "chars"; identifier 4 + i for entry i):
    word of a line or one after an opening bracket or quote), as they are
    written (case kept).
 
+A table of letter groups (`build_grams`) is the gentler alternative: CHARS,
+then the two- and three-character groups of letters and spaces that save the
+most tokens ("ng", "nh", "ng ", " c"), encoded greedily, longest first. About
+1.4 characters a token with 50 groups and 1.7 with 200, against 3.2 for
+syllables: fewer decoder steps, and a line of up to about 180 characters fits
+the engine's 129 steps, where one token per character cuts a line at 129.
+
 Encoding is deterministic and reversible: a text is cut into runs of letters
 with an optional space before them, and single other characters. A run is one
 token when the table has it (with its space, else the space alone and the
@@ -86,11 +93,33 @@ def build(counts: collections.Counter, spaced: int, bare: int) -> List[str]:
     return list(CHARS) + with_space + without
 
 
-class TokenTable:
-    """Entries (vocab.json's "chars") with encode and decode."""
+def count_grams(lines: Iterable[str], sizes: Sequence[int] = (2, 3)) -> collections.Counter:
+    """Counts of the groups of `sizes` characters made of letters and spaces (case kept), overlaps included."""
+    counts: collections.Counter = collections.Counter()
+    for line in lines:
+        for n in sizes:
+            for i in range(len(line) - n + 1):
+                g = line[i:i + n]
+                if all(ch == " " or ch in LETTERS for ch in g) and g.strip() and "  " not in g:
+                    counts[g] += 1
+    return counts
 
-    def __init__(self, entries: Sequence[str]):
+
+def build_grams(counts: collections.Counter, k: int) -> List[str]:
+    """CHARS, then the k groups that save the most tokens (count x (length - 1)), ties broken by the text."""
+    ranked = sorted(counts.items(), key=lambda kv: (-kv[1] * (len(kv[0]) - 1), kv[0]))
+    return list(CHARS) + [g for g, _ in ranked[:k]]
+
+
+class TokenTable:
+    """Entries (vocab.json's "chars") with encode and decode. `greedy`: encode
+    by the longest entry at each position (a table of letter groups), else by
+    pieces (a syllable table)."""
+
+    def __init__(self, entries: Sequence[str], greedy: bool = False):
         self.entries = list(entries)
+        self.greedy = greedy
+        self.longest = max(len(e) for e in self.entries)
         missing = [ch for ch in CHARS if ch not in self.entries]
         if missing:
             raise ValueError(f"the table lacks single characters: {missing[:10]}")
@@ -104,6 +133,16 @@ class TokenTable:
         """Identifiers of a normalised text (no start or end). KeyError on a character outside the table."""
         out: List[int] = []
         ids = self.ids
+        if self.greedy:
+            i = 0
+            while i < len(text):
+                for n in range(min(self.longest, len(text) - i), 0, -1):
+                    k = ids.get(text[i:i + n])
+                    if k is not None or n == 1:
+                        out.append(ids[text[i]] if k is None else k)
+                        i += n
+                        break
+            return out
         for p in pieces(text):
             k = ids.get(p)
             if k is not None:
@@ -132,9 +171,9 @@ class TokenTable:
             f.write(self.vocab_json())
 
     @classmethod
-    def read(cls, path: str) -> "TokenTable":
+    def read(cls, path: str, greedy: bool = False) -> "TokenTable":
         with open(path, encoding="utf-8") as f:
-            return cls(json.load(f)["chars"])
+            return cls(json.load(f)["chars"], greedy=greedy)
 
 
 class CharTable:

@@ -51,6 +51,43 @@ def test_decode_follows_engine_rules():
     assert SMALL.decode(ids) == "Việt xin"
 
 
+# Letter groups after the characters: "ng" 4 + N, "ng " 5 + N, " c" 6 + N.
+GRAMS = vi_tokens.TokenTable(vi_tokens.CHARS + ["ng", "ng ", " c"], greedy=True)
+
+
+@pytest.mark.parametrize("text, want", [
+    ("ng", [4 + N]),
+    ("nga", [4 + N, cid("a")]),
+    ("ng cá", [5 + N, cid("c"), cid("á")]),        # the longest group first: "ng " before " c"
+    ("xa cũng", [cid("x"), cid("a"), 6 + N, cid("ũ"), 4 + N]),
+    ("n g", [cid("n"), cid(" "), cid("g")]),
+    ("", []),
+])
+def test_a_table_of_letter_groups_encodes_longest_first(text, want):
+    assert GRAMS.encode(text) == want
+    assert GRAMS.decode([vi_tokens.SOS] + want + [vi_tokens.EOS]) == text
+
+
+def test_letter_groups_are_ranked_by_the_tokens_they_save_and_hold_no_digits_or_double_spaces():
+    counts = vi_tokens.count_grams(["ng ng  ng1", "nga"])
+    assert counts["ng"] == 4 and counts["ng "] == 2 and counts[" ng"] == 2
+    assert not any(any(ch.isdigit() for ch in g) or "  " in g for g in counts)
+    # "ng" saves 4 tokens, "ng " 2 x 2 = 4 (ties by the text), "ga" 1.
+    entries = vi_tokens.build_grams(collections.Counter({"ng": 4, "ng ": 2, "ga": 1}), 2)
+    assert entries[N:] == ["ng", "ng "]
+    with pytest.raises(KeyError):
+        GRAMS.encode("ng\u4e00")
+
+
+def test_a_table_of_fifty_letter_groups_cuts_the_tokens_of_a_long_line_below_the_decoders_limit():
+    lines = vi_data.shared_lines("vi_wiki_sentences.txt", "train", vi_tokens.normalise)[:3000]
+    table = vi_tokens.TokenTable(vi_tokens.build_grams(vi_tokens.count_grams(lines), 50), greedy=True)
+    line = "Đối với việc bầu cử Hội đồng nhân dân các cấp, ban bầu cử ở các đơn vị bầu cử do Ủy ban nhân dân và " \
+           "Ủy ban mặt trận tổ quốc cùng cấp phối hợp thành lập"
+    assert len(line) > 129 and len(table.encode(line)) < 129
+    assert table.decode([vi_tokens.SOS] + table.encode(line) + [vi_tokens.EOS]) == line
+
+
 def test_build_ranks_by_count_then_text():
     counts = collections.Counter({" b": 5, " a": 5, " c": 9, "b": 2, "a": 3, " d": 1})
     entries = vi_tokens.build(counts, spaced=3, bare=1)
