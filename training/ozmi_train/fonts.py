@@ -143,7 +143,8 @@ HELD_OUT_FAMILIES = ("texgyreschola", "Carlito", "NotoMono", "texgyreheroscn")
 # candidates, and the selection families are training faces, on which every
 # candidate reads far better than on a face it never saw.
 UNSEEN_FAMILIES = ("ClearSans", "Yrsa", "YanoneKaffeesatz")
-SPLITS = ("train", "heldout", "unseen")
+# "selection" sets are drawn in training faces.
+SPLITS = ("train", "selection", "heldout", "unseen")
 
 VIETNAMESE_PROBE = "ẠẢẤẦẨẪẬẮẰẲẴẶẸẺẼẾỀỂỄỆỈỊỌỎỐỒỔỖỘỚỜỞỠỢỤỦỨỪỬỮỰỲỴỶỸạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹĐđƠơƯư"
 
@@ -259,8 +260,9 @@ def split_faces(split: str, vietnamese: bool = False, face_set: int = 1) -> List
     if split not in SPLITS:
         raise ValueError(f"font splits are {', '.join(map(repr, SPLITS))}, not {split!r}")
     out = []
+    want = "train" if split == "selection" else split
     for face in catalogue(face_set):
-        if split_of_family(face.family) != split:
+        if split_of_family(face.family) != want:
             continue
         if vietnamese and not face.vietnamese:
             continue

@@ -101,8 +101,9 @@ def test_unseen_families_are_neither_trained_on_nor_held_out():
     assert unseen == set(fonts.UNSEEN_FAMILIES)
     with pytest.raises(RuntimeError, match="face set 1"):
         fonts.split_faces("unseen", face_set=1)
+    assert fonts.split_faces("selection") == fonts.split_faces("train")
     with pytest.raises(ValueError, match="font splits"):
-        fonts.split_faces("selection")
+        fonts.split_faces("test")
 
 
 @pytest.mark.parametrize("name, family, bold, italic, mono, condensed", [
