@@ -59,9 +59,9 @@ class LineGenerator:
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
                  min_size: int = 12, max_size: int = 56, upper_share: float = 0.0,
-                 small_share: float = 0.0):
+                 small_share: float = 0.0, face_set: int = 1):
         self.rng = random.Random(seed)
-        self.faces = fonts.split_faces(split, vietnamese=(lang == "vi"))
+        self.faces = fonts.split_faces(split, vietnamese=(lang == "vi"), face_set=face_set)
         self.text = texts.TextSampler(split, lang, seed + 1)
         self.max_chars = max_chars
         self.min_size, self.max_size = min_size, max_size

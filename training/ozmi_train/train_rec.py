@@ -19,6 +19,7 @@ import os
 import torch
 import torch.nn.functional as F
 
+from . import fonts
 from . import preprocess as pp
 from .export import export_recognizer
 from .lines import DocLineSource, EngineBoxes, LineGenerator, MixedLineSource, PageLineSource
@@ -33,11 +34,12 @@ from .workers import WorkerSamples
 def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_min_fade, hard_texture,
                 page_hard_share, shape_share, small_share=0.0, hard_dark=0.0, faint_page_share=0.0,
                 faint_below=20.0, dot_share=0.0, engine_box_share=0.0, engine_detector=None, engine_tool=None,
-                doc_share=0.0, margin_share=0.0):
+                doc_share=0.0, margin_share=0.0, face_set=1):
     """The training lines: rendered lines, lines of receipts, forms and
     screens (`doc_share` of the rendered ones' place) and lines cut out of
-    pages, each with its damage knobs, all drawn from `seed`."""
-    lines = LineGenerator("train", "en", seed=seed, max_chars=max_chars)
+    pages, each with its damage knobs, all drawn from `seed`; the rendered
+    and page lines in the training faces of `face_set` (fonts.FACE_SETS)."""
+    lines = LineGenerator("train", "en", seed=seed, max_chars=max_chars, face_set=face_set)
     lines.set_hard_share(hard_share, seed, hard_min_fade, hard_texture, hard_dark)
     lines.set_shape_share(shape_share, seed)
     lines.set_small_share(small_share, seed)
@@ -45,7 +47,7 @@ def line_source(seed, max_chars, page_max_chars, page_share, hard_share, hard_mi
     lines.set_margin_share(margin_share, seed)
     if doc_share > 0:
         lines = MixedLineSource(lines, DocLineSource(seed + 5, page_max_chars, margin_share), doc_share, seed=seed + 7)
-    page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=page_max_chars)
+    page_lines = PageLineSource("train", "en", seed=seed + 1, max_chars=page_max_chars, face_set=face_set)
     page_lines.set_hard_share(page_hard_share, seed, hard_min_fade, hard_texture, hard_dark)
     page_lines.set_faint_share(faint_page_share, seed, faint_below)
     if engine_box_share > 0:
@@ -185,7 +187,8 @@ class RecogniserTrainer(Trainer):
                                         faint_page_share=args.faint_page_share, faint_below=args.faint_below,
                                         dot_share=args.dot_share, engine_box_share=args.engine_box_share,
                                         engine_detector=args.engine_detector, engine_tool=args.engine_tool,
-                                        doc_share=args.doc_share, margin_share=args.margin_share)
+                                        doc_share=args.doc_share, margin_share=args.margin_share,
+                                        face_set=args.face_set)
         self.workers = WorkerSamples(make_source, seed, args.workers, args.batch * 4) if args.workers > 0 else None
         self.gen = make_source(seed)
         # Held-out lines: single rendered lines and page lines, half and half. A
@@ -354,6 +357,9 @@ def main() -> None:
     ap.add_argument("--margin-share", type=float, default=0.0,
                     help="share of rendered and document lines cut with a wide margin (lines.add_margin): "
                          "the same text smaller in a larger box")
+    ap.add_argument("--face-set", type=int, default=1, choices=fonts.FACE_SETS,
+                    help="the training faces of this set (ozmi_train.fonts); a stage keeps the set it was "
+                         "trained with")
     ap.add_argument("--page-share", type=float, default=0.5,
                     help="share of training lines cut out of generated pages (the rest are single rendered lines)")
     ap.add_argument("--engine-box-share", type=float, default=0.0,

@@ -587,3 +587,15 @@ def test_engine_boxes_find_a_dark_bar_through_a_tiny_detector(tmp_path):
     xs, ys = found[0][:, 0], found[0][:, 1]
     assert xs.min() == pytest.approx(28.75, abs=1.5) and xs.max() == pytest.approx(291.25, abs=1.5)
     assert ys.min() == pytest.approx(28.75, abs=1.5) and ys.max() == pytest.approx(67.25, abs=1.5)
+
+
+@pytest.mark.parametrize("face_set", fonts.FACE_SETS)
+def test_the_english_training_lines_draw_in_the_faces_of_their_face_set(face_set):
+    from ozmi_train.train_rec import line_source
+
+    src = line_source(3, max_chars=40, page_max_chars=60, page_share=0.5, hard_share=0.0, hard_min_fade=0.1,
+                      hard_texture=0.0, page_hard_share=0.0, shape_share=0.0, face_set=face_set)
+    want = {f.path for f in fonts.split_faces("train", face_set=face_set)}
+    assert {f.path for f in src.lines.faces} == want
+    assert {f.path for f in src.pages.pages.faces} == want
+    assert src.sample(max_chars=40).text
