@@ -146,6 +146,15 @@ UNSEEN_FAMILIES = ("ClearSans", "Yrsa", "YanoneKaffeesatz")
 # "selection" sets are drawn in training faces.
 SPLITS = ("train", "selection", "heldout", "unseen")
 
+# The families most documents are set in: the default faces of office suites,
+# browsers and desktops, and their metric twins.
+DOCUMENT_FAMILIES = (
+    "DejaVuSans", "DejaVuSerif", "DejaVuSansCondensed", "DejaVuSerifCondensed", "DejaVuSansMono",
+    "LiberationSans", "LiberationSerif", "LiberationMono", "LiberationSansNarrow", "Arimo", "Tinos", "Cousine",
+    "NotoSans", "NotoSerif", "FreeSans", "FreeSerif", "FreeMono", "texgyretermes", "texgyreheros",
+    "texgyrepagella", "texgyrecursor", "Roboto", "OpenSans", "SourceSans3",
+)
+
 VIETNAMESE_PROBE = "ẠẢẤẦẨẪẬẮẰẲẴẶẸẺẼẾỀỂỄỆỈỊỌỎỐỒỔỖỘỚỜỞỠỢỤỦỨỪỬỮỰỲỴỶỸạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹĐđƠơƯư"
 
 

@@ -56,6 +56,9 @@ class LineGenerator:
     # Share of lines cut with a wide margin (`add_margin`): the same text
     # smaller inside a larger box. 0 by default.
     margin_share: float = 0.0
+    # Share of lines set in a face of fonts.DOCUMENT_FAMILIES instead of one
+    # drawn uniformly: those are the faces most documents come in. 0 by default.
+    document_face_share: float = 0.0
 
     def __init__(self, split: str, lang: str = "en", seed: int = 0, max_chars: int = 60,
                  min_size: int = 12, max_size: int = 56, upper_share: float = 0.0,
@@ -77,6 +80,15 @@ class LineGenerator:
         # Its own generator, as for the other shares.
         self.shape_share = share
         self.shape_rng = random.Random(seed + 79)
+
+    def set_document_face_share(self, share: float, seed: int) -> None:
+        # Its own generator, as for the other shares; the face of the main
+        # stream is still drawn, then replaced.
+        self.document_face_share = share
+        self.document_rng = random.Random(seed + 347)
+        self.document_faces = [f for f in self.faces if f.family in fonts.DOCUMENT_FAMILIES]
+        if share > 0 and not self.document_faces:
+            raise RuntimeError("none of the document families is installed; run training/setup.sh")
 
     def set_dot_share(self, share: float, seed: int) -> None:
         # Its own generator, as for the other shares.
@@ -129,6 +141,8 @@ class LineGenerator:
         r = self.rng
         while True:
             face = r.choice(self.faces)
+            if self.document_face_share > 0 and self.document_rng.random() < self.document_face_share:
+                face = self.document_rng.choice(self.document_faces)
             size = self._size()
             n = max_chars or self.max_chars
             text = self.text.line(r.randint(1, n) if r.random() < 0.3 else n)

@@ -322,7 +322,7 @@ class VietTrainer(Trainer):
             make = functools.partial(syllable_source, max_chars=args.max_chars, page_share=args.page_share,
                                      small_share=args.small_share, clean_share=args.clean_share,
                                      typeset_share=args.typeset_share, shape_share=args.shape_share,
-                                     face_set=args.face_set)
+                                     face_set=args.face_set, document_face_share=args.document_face_share)
             if args.workers > 0:
                 self.feed = WorkerSamples(make, seed, args.workers, chunk=args.batch)
                 self.draw = lambda n: [s for _ in range(4) for s in self.feed.take()]
@@ -495,6 +495,9 @@ def main() -> None:
     ap.add_argument("--face-set", type=int, default=1, choices=fonts.FACE_SETS,
                     help="syllables: the training faces of this set (ozmi_train.fonts); a stage keeps the set "
                          "it was trained with")
+    ap.add_argument("--document-face-share", type=float, default=0.0,
+                    help="syllables: share of rendered lines set in the families most documents use "
+                         "(fonts.DOCUMENT_FAMILIES) instead of a face drawn uniformly")
     ap.add_argument("--export-only", action="store_true",
                     help="export best.pt (else last.pt) of --dir to --export without training; with "
                          "--init-from-onnx, export those files in the form of --preset")

@@ -271,20 +271,23 @@ def fixed_set(split: str, n: int, seed: int, max_chars: int = 60) -> List[LineSa
 
 def syllable_source(seed: int, split: str = "train", max_chars: int = 128, page_share: float = 0.3,
                     small_share: float = 0.0, clean_share: float = 0.0, typeset_share: float = 0.0,
-                    shape_share: float = 0.0, face_set: int = 1):
+                    shape_share: float = 0.0, face_set: int = 1, document_face_share: float = 0.0):
     """The line source of the syllable-table recogniser, for sample workers
     (module level, so that it pickles): rendered lines of both text files,
     a share typeset and a share printed clean, mixed with lines cut from pages.
     A share `shape_share` of the rendered lines has its glyphs slanted,
     narrowed or widened, or its strokes reweighed (render.random_reshape):
     faces unlike any training face, such as condensed ones. `face_set`: the
-    training faces of that set (fonts.FACE_SETS)."""
+    training faces of that set (fonts.FACE_SETS). A share `document_face_share` of
+    the rendered lines is set in the families most documents use
+    (fonts.DOCUMENT_FAMILIES)."""
     from . import vi_tokens
     from .lines import MixedLineSource
     text = VietText(split, seed + 1, more=True, norm=vi_tokens.normalise, typeset_share=typeset_share)
     lines = VietLineGenerator(split, seed=seed, max_chars=max_chars, small_share=small_share, text=text,
                               clean_share=clean_share, face_set=face_set)
     lines.set_shape_share(shape_share, seed)
+    lines.set_document_face_share(document_face_share, seed)
     # The page generator knows the training and held-out splits only.
     pages = VietPageLineSource("heldout" if split == "heldout" else "train", seed=seed + 1, max_chars=max_chars,
                                norm=vi_tokens.normalise, face_set=face_set)

@@ -55,6 +55,24 @@ def test_the_face_set_reaches_the_rendered_and_the_page_lines():
         assert {f.path for f in src.pages.pages.faces} == want
 
 
+def test_a_document_face_share_swaps_faces_only():
+    from ozmi_train import fonts
+    from ozmi_train.vi_data import syllable_source
+
+    def draw(share):
+        src = syllable_source(7, page_share=0.0, document_face_share=share)
+        faces = []
+        real = src.lines.document_rng.choice if share > 0 else None
+        if real:
+            src.lines.document_rng.choice = lambda seq: faces.append(real(seq)) or faces[-1]
+        return [src.sample(max_chars=40) for _ in range(8)], faces
+
+    (plain, _), (again, _), (docs, picked) = draw(0.0), draw(0.0), draw(1.0)
+    assert [s.text for s in docs] == [s.text for s in plain]
+    assert all(np.array_equal(a.crop, b.crop) for a, b in zip(plain, again))
+    assert len(picked) == 8 and all(f.family in fonts.DOCUMENT_FAMILIES and f.vietnamese for f in picked)
+
+
 def test_reshaped_lines_keep_their_texts_and_the_other_draws():
     from ozmi_train.vi_data import syllable_source
 
