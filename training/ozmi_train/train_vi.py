@@ -36,7 +36,7 @@ from .onnx_state import load_from_onnx, onnx_tensors
 from .preprocess import vietnamese_width
 from .trainutil import autocast, edit_distance, load, log
 from .vi_data import VietLineGenerator, VietPageLineSource, fixed_set, tensor_batch, token_batch
-from .vi_model import NEG, PRESETS, VietRecognizer, count_params, greedy, widen_conv_tensor
+from .vi_model import MAX_TOKENS, NEG, PRESETS, VietRecognizer, count_params, greedy, widen_conv_tensor
 
 
 def key_bias(cols: np.ndarray, s: int) -> torch.Tensor:
@@ -505,6 +505,12 @@ def main() -> None:
     if args.export_only:
         export_only(args)
         return
+    # A training sequence holds the start token and, at worst, a token per
+    # character (a line without a syllable or group of the table): past the
+    # decoder's positions a run would stop at its first such line.
+    if args.max_chars + 1 > MAX_TOKENS:
+        ap.error(f"--max-chars {args.max_chars}: the decoder has positions for lines of at most "
+                 f"{MAX_TOKENS - 1} characters")
     run(VietTrainer(args))
 
 

@@ -247,3 +247,16 @@ def test_early_decoder_layers_read_every_second_column_the_last_reads_all(tmp_pa
 def test_tensors_that_cannot_grow_are_refused(fresh, trained):
     from ozmi_train.vi_model import widen_conv_tensor
     assert widen_conv_tensor(torch.zeros(fresh), torch.ones(trained)) is None
+
+
+def test_a_run_refuses_lines_longer_than_the_decoders_positions(tmp_path):
+    import subprocess
+    import sys
+
+    from ozmi_train.vi_model import MAX_TOKENS
+
+    out = subprocess.run([sys.executable, "-m", "ozmi_train.train_vi", "--max-chars", str(MAX_TOKENS),
+                          "--dir", str(tmp_path / "run")], capture_output=True, text=True)
+    assert out.returncode == 2
+    assert f"at most {MAX_TOKENS - 1} characters" in out.stderr
+    assert not (tmp_path / "run").exists()
