@@ -142,8 +142,12 @@ def seed_tokens_from_chars(model: VietRecognizer, found: dict, table) -> None:
             model.head.weight[s] = head_w[s]
             model.head.bias[s] = head_b[s]
         n = pos.shape[0]
-        per_token = (1.5 if getattr(table, "greedy", False) else 3.2) if any(len(e) > 1 for e in table.entries) \
-            else 1.0
+        if not any(len(e) > 1 for e in table.entries):
+            per_token = 1.0
+        elif getattr(table, "greedy", False):
+            per_token = 1.5
+        else:
+            per_token = 3.2
         stretched = torch.stack([pos[min(n - 1, round(t * per_token))] for t in range(model.dec_pos.shape[0])])
         model.dec_pos.copy_(stretched)
 

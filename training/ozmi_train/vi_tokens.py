@@ -136,12 +136,14 @@ class TokenTable:
         if self.greedy:
             i = 0
             while i < len(text):
-                for n in range(min(self.longest, len(text) - i), 0, -1):
+                for n in range(min(self.longest, len(text) - i), 1, -1):
                     k = ids.get(text[i:i + n])
-                    if k is not None or n == 1:
-                        out.append(ids[text[i]] if k is None else k)
-                        i += n
+                    if k is not None:
                         break
+                else:
+                    n, k = 1, ids[text[i]]
+                out.append(k)
+                i += n
             return out
         for p in pieces(text):
             k = ids.get(p)
