@@ -20,10 +20,24 @@ apt-get install -y -qq --no-install-recommends \
     fonts-dosis fonts-play fonts-noto-extra \
     fonts-mplus fonts-league-mono fonts-elstob fonts-arapey fonts-mph-2b-damase \
     fonts-clear-sans fonts-yrsa-rasa fonts-yanone-kaffeesatz \
+    fonts-sn-pro fonts-pretendard fonts-lmodern \
     wamerican man-db >/dev/null
 python3 -m pip install -q -r "$here/requirements-training.txt"
 # The package itself, editable: its commands run as `python3 -m ozmi_train.NAME`
 # and read the bundled weights and benchmarks/ from this checkout.
 python3 -m pip install -q --no-build-isolation -e "$here"
+# Face set 3 also draws faces that Debian ships only inside texlive-fonts-extra:
+# installing it would pull in all of TeX, so the chosen files are unpacked
+# from the package (fetched and checked by apt) to the paths it would install
+# them at.
+if ! python3 -c "import os, sys; from ozmi_train import fonts; \
+sys.exit(not all(os.path.exists(m[1:]) for m in fonts.texlive_members()))"; then
+    tl="$(mktemp -d)"
+    chown _apt "$tl" 2>/dev/null || true  # apt fetches as its own user
+    trap 'rm -rf "$tl"' EXIT
+    (cd "$tl" && apt-get download -qq "$(python3 -c 'from ozmi_train import fonts; print(fonts.TEXLIVE_PACKAGE)')")
+    python3 -c "from ozmi_train import fonts; print('\n'.join(fonts.texlive_members()))" > "$tl/members"
+    dpkg-deb --fsys-tarfile "$tl"/texlive-fonts-extra_*.deb | tar -x -C / -T "$tl/members"
+fi
 python3 -c "from ozmi_train import fonts; \
 print(len(fonts.split_faces('train')), 'training faces,', len(fonts.split_faces('heldout')), 'held-out faces')"

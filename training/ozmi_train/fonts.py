@@ -103,7 +103,62 @@ MORE_FONT_GLOBS = [
     "/usr/share/fonts/truetype/fonts-yrsa-rasa/Yrsa-{Regular,Bold,Italic,BoldItalic}.ttf",
     "/usr/share/fonts/opentype/yanone-kaffeesatz/YanoneKaffeesatz-{Regular,Bold}.otf",
 ]
-FACE_SETS = (1, 2)
+
+# Face set 3 adds these to face set 2: a few more Debian font packages, and
+# families that Debian ships only inside texlive-fonts-extra, whose files
+# training/setup.sh unpacks to the paths the package would install them at
+# (installing the package itself pulls in all of TeX). Families of a face in
+# the held-out split (Carlito; TeX Gyre Schola as ScholaX; Noto Mono as Noto
+# Sans Mono) stay out. Every face passes the probe and was checked by eye at a
+# large size for its stacked letters; left out for marks drawn wrong or
+# missing: Cochineal ("Ấ" as "Â"), Coelacanth, Erewhon, Libertinus Serif,
+# Libre Franklin, Roboto Mono, Source Code Pro, Source Serif Pro,
+# UM Typewriter, almfixed, Crimson (its bold draws the marks alone), GFS
+# Bodoni and GFS Neohellenic ("ề" as "ế"), Cormorant Garamond, OpenDyslexic
+# (no horns) and Agave.
+TEXLIVE_FONTS = "/usr/share/texlive/texmf-dist/fonts"
+EVEN_MORE_FONT_GLOBS = [
+    "/usr/share/fonts/opentype/sn-pro/SNPro-{Regular,Bold,RegularItalic,BoldItalic}.otf",
+    "/usr/share/fonts/opentype/pretendard/Pretendard-{Regular,Bold}.otf",
+    "/usr/share/texmf/fonts/opentype/public/lm/lm{roman10-regular,roman10-italic,sansquot8-regular,"
+    "sansquot8-oblique,monoltcond10-regular,monolt10-bold}.otf",
+    TEXLIVE_FONTS + "/opentype/huerta/alegreya/Alegreya-{Regular,Bold,Italic,BoldItalic}.otf",
+    TEXLIVE_FONTS + "/opentype/public/antt/AntykwaTorunska{-Regular,-Bold,-Italic,-BoldItalic,Cond-Regular,"
+    "Cond-Bold}.otf",
+    TEXLIVE_FONTS + "/opentype/public/archivo/Archiv0-{Regular,Bold,Italic,BoldItalic}.otf",
+    TEXLIVE_FONTS + "/opentype/impallari/cabin/CabinCondensed-{RegularCondensed,BoldCondensed,ItalicCondensed}.otf",
+    TEXLIVE_FONTS + "/opentype/public/chivo/Chivo-{Regular,Bold,Italic,BoldItalic}.otf",
+    TEXLIVE_FONTS + "/truetype/public/crimsonpro/CrimsonPro-{Regular,Bold,Italic}.ttf",
+    TEXLIVE_FONTS + "/truetype/ascender/droid/droidsansmono/DroidSansMono.ttf",
+    TEXLIVE_FONTS + "/truetype/ascender/droid/droidserif/DroidSerif-{Regular,Italic}.ttf",
+    TEXLIVE_FONTS + "/opentype/public/fira/FiraSans-{Regular,Bold,Italic,BoldItalic}.otf",
+    TEXLIVE_FONTS + "/opentype/ibm/plex/IBMPlex{Sans,Serif,Mono}-{Regular,Bold,Italic}.otf",
+    TEXLIVE_FONTS + "/opentype/ibm/plex/IBMPlexSansCondensed-{Regular,Bold}.otf",
+    TEXLIVE_FONTS + "/opentype/nowacki/iwona/Iwona{-Regular,-Bold,-Italic,Cond-Regular,Cond-Bold}.otf",
+    TEXLIVE_FONTS + "/truetype/public/josefin/JosefinSans-{Regular,Bold,Italic}.ttf",
+    TEXLIVE_FONTS + "/opentype/nowacki/kurier/Kurier{-Regular,-Bold,-Italic,Cond-Regular}.otf",
+    TEXLIVE_FONTS + "/truetype/public/lexend/LexendDeca-Regular.ttf",
+    TEXLIVE_FONTS + "/opentype/public/libertinus-fonts/LibertinusSans-Regular.otf",
+    TEXLIVE_FONTS + "/opentype/sorkin/merriweather/Merriweather{,Sans}-{Regular,Bold,Italic}.otf",
+    TEXLIVE_FONTS + "/opentype/public/nunito/Nunito-{Regular,Bold,Italic}.otf",
+    TEXLIVE_FONTS + "/opentype/gust/poltawski/antpolt{-regular,-bold,-italic,-bolditalic,cond-regular,"
+    "expd-regular}.otf",
+    TEXLIVE_FONTS + "/opentype/public/rosario/Rosario-{Regular,Bold,Italic}.otf",
+    TEXLIVE_FONTS + "/truetype/production/spectral/Spectral-{Regular,Bold,Italic}.ttf",
+    TEXLIVE_FONTS + "/opentype/public/stix2-otf/STIXTwoText-{Regular,Italic}.otf",
+    TEXLIVE_FONTS + "/truetype/public/ektype-tanka/Baloo2-Regular.ttf",
+]
+# The texlive-fonts-extra release the files above are taken from: another
+# release may move or rename them.
+TEXLIVE_PACKAGE = "texlive-fonts-extra=2022.20230122-4"
+FACE_SET_GLOBS = {1: FONT_GLOBS, 2: MORE_FONT_GLOBS, 3: EVEN_MORE_FONT_GLOBS}
+FACE_SETS = tuple(FACE_SET_GLOBS)
+
+
+def texlive_members() -> List[str]:
+    """The files of face set 3 inside texlive-fonts-extra, as tar members
+    ("./usr/share/texlive/..."), for training/setup.sh to unpack."""
+    return ["." + p for g in EVEN_MORE_FONT_GLOBS if g.startswith(TEXLIVE_FONTS) for p in expand_braces(g)]
 
 # The packages training/setup.sh installs for the faces above from Cantarell
 # on. They are not a source of text: the prose comes from the packages of
@@ -121,6 +176,8 @@ EXTRA_FONT_PACKAGES = (
     # Face set 2.
     "fonts-mplus", "fonts-league-mono", "fonts-elstob", "fonts-arapey", "fonts-mph-2b-damase",
     "fonts-clear-sans", "fonts-yrsa-rasa", "fonts-yanone-kaffeesatz",
+    # Face set 3 (and the files of TEXLIVE_PACKAGE, unpacked, not installed).
+    "fonts-sn-pro", "fonts-pretendard", "fonts-lmodern",
 )
 
 # Every character of the English class table but the space: a face that
@@ -226,7 +283,7 @@ def catalogue(face_set: int = 1) -> Tuple[FontFace, ...]:
     if face_set not in FACE_SETS:
         raise ValueError(f"face sets are {', '.join(map(str, FACE_SETS))}, not {face_set!r}")
     paths: List[str] = []
-    for pattern in FONT_GLOBS + (MORE_FONT_GLOBS if face_set >= 2 else []):
+    for pattern in (g for n in FACE_SETS if n <= face_set for g in FACE_SET_GLOBS[n]):
         paths.extend(sorted(p for alt in expand_braces(pattern) for p in glob.glob(alt)))
     faces = []
     for path in paths:

@@ -78,17 +78,30 @@ def test_a_face_is_vietnamese_only_with_a_glyph_of_its_own_for_every_letter(name
     assert face.vietnamese == vietnamese
 
 
-def test_face_set_one_holds_none_of_the_faces_added_later():
-    # A recorded stage renders with the faces of its set: set 1 must stay what
+def test_each_face_set_holds_none_of_the_faces_added_later():
+    # A recorded stage renders with the faces of its set: a set must stay what
     # it was when the later packages were installed beside it.
-    added = {p for g in fonts.MORE_FONT_GLOBS for p in fonts.expand_braces(g)}
-    one = {f.path for f in fonts.catalogue(1)}
-    two = {f.path for f in fonts.catalogue(2)}
-    assert not one & added
-    assert one < two and two - one <= added
+    for n in fonts.FACE_SETS[1:]:
+        added = {p for g in fonts.FACE_SET_GLOBS[n] for p in fonts.expand_braces(g)}
+        before = {f.path for f in fonts.catalogue(n - 1)}
+        now = {f.path for f in fonts.catalogue(n)}
+        assert not before & added
+        assert before < now and now - before <= added
     assert fonts.catalogue() == fonts.catalogue(1)
     with pytest.raises(ValueError, match="face sets"):
-        fonts.catalogue(3)
+        fonts.catalogue(len(fonts.FACE_SETS) + 1)
+
+
+def test_the_texlive_faces_are_unpacked_where_the_catalogue_looks():
+    # training/setup.sh unpacks exactly these members; each must be a face of
+    # set 3 with every Vietnamese letter, or the unpacking and the globs have
+    # drifted apart.
+    members = fonts.texlive_members()
+    assert members and all(m.startswith("./usr/share/texlive/") for m in members)
+    three = {f.path: f for f in fonts.catalogue(3)}
+    assert all(three[m[1:]].vietnamese for m in members)
+    held = {f.family for f in fonts.split_faces("heldout", face_set=3)}
+    assert held == set(fonts.HELD_OUT_FAMILIES)
 
 
 def test_unseen_families_are_neither_trained_on_nor_held_out():
