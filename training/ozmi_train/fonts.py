@@ -110,12 +110,12 @@ MORE_FONT_GLOBS = [
 # (installing the package itself pulls in all of TeX). Families of a face in
 # the held-out split (Carlito; TeX Gyre Schola as ScholaX; Noto Mono as Noto
 # Sans Mono) stay out. Every face passes the probe and was checked by eye at a
-# large size for its stacked letters; left out for marks drawn wrong or
-# missing: Cochineal ("Ấ" as "Â"), Coelacanth, Erewhon, Libertinus Serif,
-# Libre Franklin, Roboto Mono, Source Code Pro, Source Serif Pro,
-# UM Typewriter, almfixed, Crimson (its bold draws the marks alone), GFS
-# Bodoni and GFS Neohellenic ("ề" as "ế"), Cormorant Garamond, OpenDyslexic
-# (no horns) and Agave.
+# large size for its stacked letters. Left out for marks drawn wrong or
+# missing: Cochineal ("Ấ" as "Â"), Crimson (its bold draws the marks alone),
+# GFS Neohellenic ("ề" as "ế"), OpenDyslexic (no horns); left out where the
+# capitals' stacked marks were in doubt at small sizes: Coelacanth, Erewhon,
+# Libertinus Serif, Libre Franklin, Roboto Mono, Source Code Pro, Source
+# Serif Pro, UM Typewriter, almfixed, GFS Bodoni, Cormorant Garamond, Agave.
 TEXLIVE_FONTS = "/usr/share/texlive/texmf-dist/fonts"
 EVEN_MORE_FONT_GLOBS = [
     "/usr/share/fonts/opentype/sn-pro/SNPro-{Regular,Bold,RegularItalic,BoldItalic}.otf",
