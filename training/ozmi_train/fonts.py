@@ -16,7 +16,9 @@ import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Tuple
 
-from PIL import Image, ImageDraw, ImageFont
+import unicodedata
+
+from PIL import Image, ImageChops, ImageDraw, ImageFont
 
 # Directory globs of the font packages installed by training/setup.sh.
 FONT_GLOBS = [
@@ -275,6 +277,35 @@ def _covers(font: ImageFont.FreeTypeFont, chars: str) -> bool:
 
     notdef = ink("\U0010FFFE")
     return all(ink(ch) != notdef for ch in chars)
+
+
+_TONE_BASES = "aăâeêoôơuưiyAĂÂEÊOÔƠUƯIY"
+_TONES = "\u0301\u0300\u0309\u0303\u0323"     # acute, grave, hook, tilde, dot below
+
+
+def alike_forms(path: str, size: int = 96) -> List[str]:
+    """The toned letters a face draws alike: for each vowel, its bare form and
+    its five tones are rendered at `size` pixels and compared pairwise; a pair
+    within a few pixels of each other ("ỵ=y") would label one image with two
+    texts. Swapped glyphs (a face that draws "ắ" for "ằ") still differ and
+    need an eye."""
+    font = ImageFont.truetype(path, size, layout_engine=ImageFont.Layout.BASIC)
+
+    def ink(ch: str):
+        img = Image.new("L", (2 * size, 2 * size), 0)
+        ImageDraw.Draw(img).text((size // 2, 3 * size // 2), ch, font=font, fill=255, anchor="ls")
+        return img.point(lambda v: 255 if v > 127 else 0)
+
+    out = []
+    for base in _TONE_BASES:
+        forms = [base] + [unicodedata.normalize("NFC", base + t) for t in _TONES]
+        masks = [ink(ch) for ch in forms]
+        for i in range(len(forms)):
+            for j in range(i + 1, len(forms)):
+                hist = ImageChops.difference(masks[i], masks[j]).histogram()
+                if hist[255] < 30:
+                    out.append(f"{forms[j]}={forms[i]}")
+    return out
 
 
 @functools.lru_cache(maxsize=len(FACE_SETS))

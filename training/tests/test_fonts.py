@@ -132,3 +132,11 @@ def test_faces_of_set_two_get_their_family_and_style(name, family, bold, italic,
     face = next(f for f in fonts.catalogue(2) if f.path.endswith("/" + name))
     assert (face.family, face.bold, face.italic, face.mono, face.condensed) == (family, bold, italic, mono, condensed)
     assert face.vietnamese
+
+
+def test_no_vietnamese_face_draws_two_tones_of_a_vowel_alike():
+    # One image labelled with two texts teaches the recogniser to guess. The
+    # one face known to do it (League Spartan Bold draws "ỵ" as its "y", seen
+    # by eye) is in face set 1, which recorded stages render with, so it stays.
+    found = {f.path.split("/")[-1]: fonts.alike_forms(f.path) for f in fonts.catalogue(3) if f.vietnamese}
+    assert {k: v for k, v in found.items() if v} == {"LeagueSpartan-Bold.otf": ["ỵ=y"]}
