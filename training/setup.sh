@@ -30,13 +30,13 @@ python3 -m pip install -q --no-build-isolation -e "$here"
 # installing it would pull in all of TeX, so the chosen files are unpacked
 # from the package (fetched and checked by apt) to the paths it would install
 # them at.
-if ! python3 -c "import os, sys; from ozmi_train import fonts; \
-sys.exit(not all(os.path.exists(m[1:]) for m in fonts.texlive_members()))"; then
-    tl="$(mktemp -d)"
+tl="$(mktemp -d)"
+trap 'rm -rf "$tl"' EXIT
+python3 -c "import os, sys; from ozmi_train import fonts; \
+sys.stdout.write(''.join(m + '\n' for m in fonts.texlive_members() if not os.path.exists(m[1:])))" > "$tl/members"
+if [ -s "$tl/members" ]; then
     chown _apt "$tl" 2>/dev/null || true  # apt fetches as its own user
-    trap 'rm -rf "$tl"' EXIT
     (cd "$tl" && apt-get download -qq "$(python3 -c 'from ozmi_train import fonts; print(fonts.TEXLIVE_PACKAGE)')")
-    python3 -c "from ozmi_train import fonts; print('\n'.join(fonts.texlive_members()))" > "$tl/members"
     dpkg-deb --fsys-tarfile "$tl"/texlive-fonts-extra_*.deb | tar -x -C / -T "$tl/members"
 fi
 python3 -c "from ozmi_train import fonts; \

@@ -13,10 +13,9 @@ import functools
 import glob
 import os
 import re
+import unicodedata
 from dataclasses import dataclass, field
 from typing import Dict, List, Tuple
-
-import unicodedata
 
 from PIL import Image, ImageChops, ImageDraw, ImageFont
 
